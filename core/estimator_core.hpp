@@ -1,0 +1,7 @@
+#pragma once
+
+// What all three estimators share: the command line, the usage texts and the report, and the
+// per-worker sampling loop.
+#include "core/args.hpp"
+#include "core/report.hpp"
+#include "core/sampling.hpp"

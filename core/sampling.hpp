@@ -1,0 +1,29 @@
+#pragma once
+
+#include <stdlib.h>  // rand_r
+
+inline constexpr unsigned int seed_multiplier = 123456789u;
+// The largest value rand_r returns; dividing by it maps every value into [0, 1].
+inline constexpr double rand_r_max = 2147483647.0;
+
+// Counter and guard objects are aligned to this so that the lines written at every hit hold no
+// read-mostly data of the other workers.
+inline constexpr unsigned cache_line_size = 64;
+
+// One worker's share: `quota` points from its own rand_r sequence, seeded from its number, and
+// one call of `hit_step` per point inside the closed quarter disc. The hit step is a template
+// argument so that the guard is inlined into the loop. Build with -ffp-contract=off: a fused
+// multiply-add, like a multiplication by the reciprocal instead of the division, can move a
+// point across the arc.
+template <typename HitStep>
+inline void sample_points(int worker_id, int quota, HitStep hit_step) {
+    // Unsigned, so that large worker numbers wrap modulo 2^32 instead of overflowing.
+    unsigned int seed = static_cast<unsigned int>(worker_id) * seed_multiplier;
+    for (int i = 0; i < quota; ++i) {
+        const double x = static_cast<double>(rand_r(&seed)) / rand_r_max;
+        const double y = static_cast<double>(rand_r(&seed)) / rand_r_max;
+        if (x * x + y * y <= 1.0) {
+            hit_step();
+        }
+    }
+}

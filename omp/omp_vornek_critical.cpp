@@ -1,0 +1,51 @@
+// Lets the OpenMP runtime run the workers as the team of one parallel region and guards the hit
+// counter with an unnamed critical construct.
+#include <omp.h>
+
+#include <cstdio>
+
+#include "core/estimator_core.hpp"
+#include "omp/team_limit.hpp"
+
+static const char* const program = "omp_vornek_critical";
+
+int main(int argc, char** argv) {
+    if (argc <= 1) {
+        print_usage(omp_usage);
+        return -1;
+    }
+    int num_samples = 0;
+    if (!read_sample_count(program, argv[1], &num_samples)) {
+        return -1;
+    }
+    if (argc > 2) {
+        int threads = 0;
+        if (!read_thread_count(program, "threads", argv[2], &threads)) {
+            return -1;
+        }
+        const long limit = max_team_size();
+        if (threads > limit) {
+            std::fprintf(stderr, "%s: threads must be at most %ld on this system, got '%s'\n",
+                         program, limit, argv[2]);
+            return -1;
+        }
+        omp_set_num_threads(threads);
+    }
+    // Without a thread count the runtime chooses the team size (OMP_NUM_THREADS, or the cores).
+    const int npoints = num_samples;
+    int hits = 0;
+#pragma omp parallel default(none) shared(npoints, hits)
+    {
+        // The team that actually runs may be smaller than asked for (OMP_THREAD_LIMIT), so
+        // every thread takes its quota from the team it is in.
+        const int team_size = omp_get_num_threads();
+        const int worker_id = omp_get_thread_num();
+        const int quota = npoints / team_size;
+        sample_points(worker_id, quota, [&hits] {
+#pragma omp critical
+            hits = hits + 1;
+        });
+    }
+    print_report(npoints, hits);
+    return 0;
+}
