@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/programs.hpp"
+#include "tests/reference.hpp"
+
+namespace {
+
+class EveryProgram : public testing::TestWithParam<program_info> {};
+
+TEST_P(EveryProgram, WithoutArgumentsPrintsUsageAndExits255) {
+    const run_result r = run(GetParam(), {});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, GetParam().usage);
+    EXPECT_EQ(r.err, "");
+}
+
+// The same sample count on any number of workers: hits equal the independent recount with the
+// program's own worker numbering.
+TEST_P(EveryProgram, HitsMatchTheIndependentRecount) {
+    const program_info& p = GetParam();
+    for (int samples : {1000, 99999, 1000003}) {
+        for (int threads : {1, 3, 4, 35, 64}) {
+            const run_result r = run(p, {std::to_string(samples), std::to_string(threads)});
+            const int hits = reference_total_hits(p.first_worker, threads, samples);
+            EXPECT_EQ(r.status, 0) << samples << " " << threads;
+            EXPECT_EQ(r.out, expected_report(samples, hits)) << samples << " " << threads;
+            EXPECT_EQ(r.err, "") << samples << " " << threads;
+        }
+    }
+}
+
+// Refusals shared by all three programs: status 255, no report, one line naming the argument.
+struct refusal_case {
+    std::vector<std::string> args;
+    std::string bad_arg;  // "samples" or "threads"
+    std::string text;     // the argument as given
+};
+
+TEST_P(EveryProgram, RefusesOutOfRangeAndNonPositiveCounts) {
+    const program_info& p = GetParam();
+    const std::vector<refusal_case> cases = {
+        {{"3000000000"}, "samples", "3000000000"},
+        {{"2147483648", "2"}, "samples", "2147483648"},
+        {{"-2147483649"}, "samples", "-2147483649"},
+        {{"99999999999999999999"}, "samples", "99999999999999999999"},
+        {{"100", "0"}, "threads", "0"},
+        {{"100", "-1"}, "threads", "-1"},
+        {{"100", "x"}, "threads", "x"},
+        {{"100", ""}, "threads", ""},
+        {{"100", "-0"}, "threads", "-0"},
+        {{"100", "2147483648"}, "threads", "2147483648"},
+        {{"100", "99999999999999999999"}, "threads", "99999999999999999999"},
+        {{"3000000000", "0"}, "samples", "3000000000"},
+    };
+    for (const refusal_case& c : cases) {
+        const std::string line =
+            c.bad_arg == "samples"
+                ? p.name + ": num_samples must be an integer from -2147483648 to 2147483647, got '" +
+                      c.text + "'\n"
+                : p.name + ": " + p.thread_arg +
+                      " must be a positive integer no larger than 2147483647, got '" + c.text +
+                      "'\n";
+        const run_result r = run(p, c.args);
+        EXPECT_EQ(r.status, 255) << c.text;
+        EXPECT_EQ(r.out, "") << c.text;
+        EXPECT_EQ(r.err, line);
+    }
+}
+
+// Values in range are read as atoi reads them; zero or negative sample counts still report.
+TEST_P(EveryProgram, ReadsArgumentsLikeAtoi) {
+    const program_info& p = GetParam();
+    const std::string nan_report = "npoints:        0\nhits:           0\npi_est:  -nan\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<row> rows = {
+        {{"0", "4"}, nan_report},
+        {{"abc", "4"}, nan_report},
+        {{"", "4"}, nan_report},
+        {{"   ", "4"}, nan_report},
+        {{"-0", "4"}, nan_report},
+        {{"0x10", "4"}, nan_report},
+        {{"-5", "4"}, "npoints:       -5\nhits:           0\npi_est:  -0.000000\n"},
+        {{"-2147483648", "4"}, "npoints: -2147483648\nhits:           0\npi_est:  -0.000000\n"},
+        {{"3", "4"}, "npoints:        3\nhits:           0\npi_est:  0.000000\n"},
+        {{" 1000abc", "+4"}, expected_report(1000, reference_total_hits(p.first_worker, 4, 1000))},
+        {{"1e6", "4"}, "npoints:        1\nhits:           0\npi_est:  0.000000\n"},
+        {{"+1000", " 4x", "7", "junk"},
+         expected_report(1000, reference_total_hits(p.first_worker, 4, 1000))},
+    };
+    for (const row& c : rows) {
+        const run_result r = run(p, c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+    }
+}
+
+// Workers that cannot all be started: never a report over fewer points, never a crash or hang.
+TEST_P(EveryProgram, FailsCleanlyWhenWorkersCannotStart) {
+    if (sanitized_build) {
+        GTEST_SKIP() << "a sanitizer reserves more address space than any limit that stops threads";
+    }
+    const program_info& p = GetParam();
+    const run_result r = run(p, {"1000000", "1000"}, {}, 256UL << 20);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    if (p.first_worker == 1) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex(p.name + ": only [0-9]+ of 1000 workers started: [^\n]+\n")))
+            << r.err;
+    } else {
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, testing::ValuesIn(all_programs), program_name);
+
+const std::string report_100_pthreads = "npoints:      100\nhits:          75\npi_est:  3.000000\n";
+
+class PthreadsProgram : public testing::TestWithParam<program_info> {};
+
+TEST_P(PthreadsProgram, PrintsTheKnownReports) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } rows[] = {
+        {{"100", "4"}, report_100_pthreads},
+        {{"100"}, report_100_pthreads},  // four workers by default
+        {{"10", "4"}, "npoints:       10\nhits:           5\npi_est:  2.000000\n"},
+        {{"100", "1"}, expected_report(100, reference_worker_hits(1, 100))},
+    };
+    for (const auto& c : rows) {
+        const run_result r = run(GetParam(), c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Far more workers than the system can run: the start fails part-way, every started worker is
+// joined, and the program says so instead of reporting.
+TEST_P(PthreadsProgram, ImpossibleThreadCountFailsWithoutReport) {
+    if (sanitized_build) {
+        GTEST_SKIP() << "sanitizer runtimes cap the number of threads below the system's limit";
+    }
+    const run_result r = run(GetParam(), {"100", "2147483647"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex(GetParam().name + ": only [0-9]+ of 2147483647 workers started: [^\n]+\n")))
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PthreadsProgram, testing::ValuesIn(pthreads_programs),
+                         program_name);
+
+TEST(OmpProgram, PrintsTheKnownReports) {
+    const run_result r = run(omp, {"100", "4"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "npoints:      100\nhits:          72\npi_est:  2.880000\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Workers 1 to t-1 of the OpenMP team draw what the pthreads workers 1 to t-1 draw; only worker
+// 0 (seed 0) stands in for the pthreads program's worker t.
+TEST(OmpProgram, DiffersFromPthreadsOnlyInItsWorkerZero) {
+    const int threads = 4;
+    const int quota = 25;
+    const int omp_hits = reference_total_hits(0, threads, 100);
+    const int pthreads_hits = reference_total_hits(1, threads, 100);
+    EXPECT_EQ(omp_hits - reference_worker_hits(0, quota),
+              pthreads_hits - reference_worker_hits(threads, quota));
+    EXPECT_EQ(omp_hits, 72);
+    EXPECT_EQ(pthreads_hits, 75);
+}
+
+TEST(OmpProgram, TeamOfOneIsWorkerZeroWithTheWholeQuota) {
+    const run_result r = run(omp, {"5000", "1"});
+    EXPECT_EQ(r.out, expected_report(5000, reference_worker_hits(0, 5000)));
+}
+
+TEST(OmpProgram, TeamSizeComesFromTheRuntimeWithoutSecondArgument) {
+    const run_result r = run(omp, {"30001"}, {"OMP_NUM_THREADS=3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected_report(30001, reference_total_hits(0, 3, 30001)));
+    EXPECT_EQ(r.err, "");
+}
+
+// A team smaller than asked for: the quota follows the team that runs.
+TEST(OmpProgram, QuotaFollowsTheTeamThatRuns) {
+    const run_result r = run(omp, {"10001", "4"}, {"OMP_THREAD_LIMIT=2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected_report(10001, reference_total_hits(0, 2, 10001)));
+}
+
+// Counts beyond what one process can run are refused up front instead of crashing the runtime.
+TEST(OmpProgram, RefusesTeamsTheSystemCannotRun) {
+    for (const char* threads : {"100000", "2147483647"}) {
+        const run_result r = run(omp, {"100", threads});
+        EXPECT_EQ(r.signal, 0) << threads;
+        EXPECT_EQ(r.status, 255) << threads;
+        EXPECT_EQ(r.out, "") << threads;
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex("omp_vornek_critical: threads must be at most [0-9]+ on this "
+                              "system, got '" + std::string(threads) + "'\n")))
+            << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Many workers hammering one counter: every run must end, and end exact.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/programs.hpp"
+#include "tests/reference.hpp"
+
+namespace {
+
+constexpr int samples = VORNEK_STRESS_SAMPLES;
+constexpr int repeats = 3;
+
+std::vector<int> thread_counts() {
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return {1, 2, cores, 64, 256};
+}
+
+int expected_hits(int first_worker, int threads) {
+    static std::map<std::pair<int, int>, int> known;
+    const auto key = std::make_pair(first_worker, threads);
+    const auto found = known.find(key);
+    if (found != known.end()) {
+        return found->second;
+    }
+    return known[key] = reference_total_hits(first_worker, threads, samples);
+}
+
+class Contention : public testing::TestWithParam<program_info> {};
+
+TEST_P(Contention, EveryRunEndsExact) {
+    const program_info& p = GetParam();
+    for (int threads : thread_counts()) {
+        const std::string report = expected_report(samples, expected_hits(p.first_worker, threads));
+        for (int i = 0; i < repeats; ++i) {
+            const run_result r = run(p, {std::to_string(samples), std::to_string(threads)});
+            ASSERT_EQ(r.status, 0) << threads << " threads, run " << i << ": " << r.err;
+            ASSERT_EQ(r.out, report) << threads << " threads, run " << i;
+            ASSERT_EQ(r.err, "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Contention, testing::ValuesIn(all_programs), program_name);
+
+}  // namespace
