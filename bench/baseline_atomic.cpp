@@ -1,0 +1,22 @@
+// Benchmark reference, not part of the suite: the same workers and points, with the counter
+// bumped by one atomic add per hit. The floor for any guard that updates a shared counter at
+// every hit.
+#include "pthreads/thread_driver.hpp"
+
+int critical_setup() {
+    return 0;
+}
+
+int critical_teardown() {
+    return 0;
+}
+
+void* compute_pi(void* arg) {
+    sample_points(worker_id_of(arg), points_per_thread,
+                  [] { __atomic_fetch_add(&total_hits, 1, __ATOMIC_RELAXED); });
+    return nullptr;
+}
+
+int main(int argc, char** argv) {
+    return run_estimator(argc, argv, "baseline_atomic");
+}
