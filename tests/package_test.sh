@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree, unpacks it into a scratch root and
+# runs every program from there; checks the manual page renders without warnings.
+# usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+    echo "package_test: $*" >&2
+    exit 1
+}
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >/dev/null
+deb=$(ls "$scratch"/out/vornek_*.deb)
+[[ $(dpkg-deb -f "$deb" Package) == vornek ]] || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libgomp1; do
+    [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+
+dpkg -x "$deb" "$scratch/root"
+report='npoints:      100
+hits:          75
+pi_est:  3.000000'
+for program in pthreads_vornek_locking pthreads_vornek_condvar; do
+    [[ $("$scratch/root/usr/bin/$program" 100 4) == "$report" ]] || fail "$program report"
+done
+[[ $("$scratch/root/usr/bin/omp_vornek_critical" 100 4) == *"hits:          72"* ]] ||
+    fail "omp_vornek_critical report"
+# Nothing but the programs and their manual.
+extra=$(cd "$scratch/root" && find . -type f -o -type l | grep -v -E '^\./usr/(bin|share/man/man1)/' || true)
+[[ -z $extra ]] || fail "unexpected files: $extra"
+
+for page in vornek pthreads_vornek_locking pthreads_vornek_condvar omp_vornek_critical; do
+    [[ -e $scratch/root/usr/share/man/man1/$page.1 ]] || fail "no manual page $page.1"
+done
+warnings=$(groff -ww -z -man "$source/man/vornek.1" 2>&1)
+[[ -z $warnings ]] || fail "groff: $warnings"
+warnings=$(MANWIDTH=80 man -l "$scratch/root/usr/share/man/man1/omp_vornek_critical.1" 2>&1 >/dev/null)
+[[ -z $warnings ]] || fail "man: $warnings"
+echo "package_test: $(basename "$deb") installs and runs"
