@@ -30,8 +30,21 @@ int main(int argc, char** argv) {
             return -1;
         }
         omp_set_num_threads(threads);
+    } else {
+        // Without a thread count the runtime chooses the team size (OMP_NUM_THREADS, or the
+        // cores), and an impossible OMP_NUM_THREADS would crash it just the same.
+        const int max_threads = omp_get_max_threads();
+        const int thread_limit = omp_get_thread_limit();
+        const int team = max_threads < thread_limit ? max_threads : thread_limit;
+        const long limit = max_team_size();
+        if (team > limit) {
+            std::fprintf(stderr,
+                         "%s: the OpenMP runtime asks for %d threads (OMP_NUM_THREADS), at most "
+                         "%ld on this system\n",
+                         program, team, limit);
+            return -1;
+        }
     }
-    // Without a thread count the runtime chooses the team size (OMP_NUM_THREADS, or the cores).
     const int npoints = num_samples;
     int hits = 0;
 #pragma omp parallel default(none) shared(npoints, hits)

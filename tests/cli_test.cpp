@@ -215,6 +215,14 @@ TEST(OmpProgram, RefusesTeamsTheSystemCannotRun) {
                               "system, got '" + std::string(threads) + "'\n")))
             << r.err;
     }
+    const run_result r = run(omp, {"100"}, {"OMP_NUM_THREADS=100000"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("omp_vornek_critical: the OpenMP runtime asks for 100000 threads "
+                          "\\(OMP_NUM_THREADS\\), at most [0-9]+ on this system\n")))
+        << r.err;
 }
 
 }  // namespace
