@@ -22,7 +22,7 @@ TEST_P(EveryProgram, WithoutArgumentsPrintsUsageAndExits255) {
 // program's own worker numbering.
 TEST_P(EveryProgram, HitsMatchTheIndependentRecount) {
     const program_info& p = GetParam();
-    for (int samples : {1000, 99999, 1000003}) {
+    for (int samples : {1000, 99999, VORNEK_LARGE_SAMPLES}) {
         for (int threads : {1, 3, 4, 35, 64}) {
             const run_result r = run(p, {std::to_string(samples), std::to_string(threads)});
             const int hits = reference_total_hits(p.first_worker, threads, samples);
