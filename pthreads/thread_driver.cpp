@@ -46,7 +46,7 @@ int run_estimator(int argc, char** argv, const char* program) {
     int started = 0;
     int create_err = 0;
     for (; started < num_threads; ++started) {
-        void* arg = reinterpret_cast<void*>(static_cast<long>(started + 1));
+        void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(started + 1));
         create_err = pthread_create(&threads[started], nullptr, compute_pi, arg);
         if (create_err != 0) {
             break;

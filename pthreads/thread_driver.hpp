@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "core/estimator_core.hpp"
 
 // Shared by the workers of a POSIX-threads estimator. Written by the driver before the first
@@ -21,5 +23,5 @@ int run_estimator(int argc, char** argv, const char* program);
 
 // The worker number travels by value in the thread argument.
 inline int worker_id_of(void* arg) {
-    return static_cast<int>(reinterpret_cast<long>(arg));
+    return static_cast<int>(reinterpret_cast<intptr_t>(arg));
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,9 +112,7 @@ TEST_P(EveryProgram, FailsCleanlyWhenWorkersCannotStart) {
     EXPECT_EQ(r.out, "");
     if (p.first_worker == 1) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(std::regex_match(
-            r.err, std::regex(p.name + ": only [0-9]+ of 1000 workers started: [^\n]+\n")))
-            << r.err;
+        EXPECT_TRUE(matches(r.err, p.name + ": only # of 1000 workers started: *\n")) << r.err;
     } else {
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err, "");
@@ -155,9 +152,7 @@ TEST_P(PthreadsProgram, ImpossibleThreadCountFailsWithoutReport) {
     const run_result r = run(GetParam(), {"100", "2147483647"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(
-        r.err,
-        std::regex(GetParam().name + ": only [0-9]+ of 2147483647 workers started: [^\n]+\n")))
+    EXPECT_TRUE(matches(r.err, GetParam().name + ": only # of 2147483647 workers started: *\n"))
         << r.err;
 }
 
@@ -210,18 +205,16 @@ TEST(OmpProgram, RefusesTeamsTheSystemCannotRun) {
         EXPECT_EQ(r.signal, 0) << threads;
         EXPECT_EQ(r.status, 255) << threads;
         EXPECT_EQ(r.out, "") << threads;
-        EXPECT_TRUE(std::regex_match(
-            r.err, std::regex("omp_vornek_critical: threads must be at most [0-9]+ on this "
-                              "system, got '" + std::string(threads) + "'\n")))
+        EXPECT_TRUE(matches(r.err, "omp_vornek_critical: threads must be at most # on this system, "
+                                   "got '" + std::string(threads) + "'\n"))
             << r.err;
     }
     const run_result r = run(omp, {"100"}, {"OMP_NUM_THREADS=100000"});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("omp_vornek_critical: the OpenMP runtime asks for 100000 threads "
-                          "\\(OMP_NUM_THREADS\\), at most [0-9]+ on this system\n")))
+    EXPECT_TRUE(matches(r.err, "omp_vornek_critical: the OpenMP runtime asks for 100000 threads "
+                               "(OMP_NUM_THREADS), at most # on this system\n"))
         << r.err;
 }
 

@@ -90,3 +90,27 @@ inline run_result run_program(const std::string& path, const std::vector<std::st
     }
     return result;
 }
+
+// A small pattern match for error lines: '#' stands for one or more digits, '*' for one or more
+// characters other than a newline; everything else matches itself.
+inline bool matches(const char* text, const char* pattern) {
+    if (*pattern == '\0') {
+        return *text == '\0';
+    }
+    if (*pattern == '#' || *pattern == '*') {
+        const char p = *pattern;
+        const char* t = text;
+        while (*t != '\0' && (p == '#' ? (*t >= '0' && *t <= '9') : *t != '\n')) {
+            ++t;
+            if (matches(t, pattern + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return *text == *pattern && matches(text + 1, pattern + 1);
+}
+
+inline bool matches(const std::string& text, const std::string& pattern) {
+    return matches(text.c_str(), pattern.c_str());
+}
