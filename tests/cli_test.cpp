@@ -152,7 +152,10 @@ TEST_P(PthreadsProgram, ImpossibleThreadCountFailsWithoutReport) {
     const run_result r = run(GetParam(), {"100", "2147483647"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(matches(r.err, GetParam().name + ": only # of 2147483647 workers started: *\n"))
+    // Where the system will not even lend the address space for the handles, that is said instead.
+    EXPECT_TRUE(matches(r.err, GetParam().name + ": only # of 2147483647 workers started: *\n") ||
+                r.err == GetParam().name +
+                             ": cannot allocate the worker handles: Cannot allocate memory\n")
         << r.err;
 }
 
