@@ -17,7 +17,6 @@ int main(int argc, char** argv) {
     const run_result r = run_program(argv[2], args);
     std::fputs(r.out.c_str(), stdout);
     std::fputs(r.err.c_str(), stderr);
-    const std::string expected = std::string("hits:    ") + argv[1];
     const size_t at = r.out.find("\nhits:");
     const size_t end = r.out.find('\n', at + 1);
     std::string line = at == std::string::npos ? "" : r.out.substr(at + 1, end - at - 1);

@@ -18,12 +18,12 @@ int main(int argc, char** argv) {
     if (!read_sample_count(program, argv[1], &num_samples)) {
         return -1;
     }
+    const long limit = max_team_size();
     if (argc > 2) {
         int threads = 0;
         if (!read_thread_count(program, "threads", argv[2], &threads)) {
             return -1;
         }
-        const long limit = max_team_size();
         if (threads > limit) {
             std::fprintf(stderr, "%s: threads must be at most %ld on this system, got '%s'\n",
                          program, limit, argv[2]);
@@ -36,7 +36,6 @@ int main(int argc, char** argv) {
         const int max_threads = omp_get_max_threads();
         const int thread_limit = omp_get_thread_limit();
         const int team = max_threads < thread_limit ? max_threads : thread_limit;
-        const long limit = max_team_size();
         if (team > limit) {
             std::fprintf(stderr,
                          "%s: the OpenMP runtime asks for %d threads (OMP_NUM_THREADS), at most "

@@ -61,17 +61,7 @@ inline std::string program_name(const testing::TestParamInfo<program_info>& info
 }
 
 // Builds that cannot take an address-space limit or tens of thousands of threads.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool sanitized_build = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool sanitized_build = true;
-#else
-inline constexpr bool sanitized_build = false;
-#endif
-#else
-inline constexpr bool sanitized_build = false;
-#endif
+inline constexpr bool sanitized_build = VORNEK_SANITIZED != 0;
 
 inline void PrintTo(const program_info& program, std::ostream* os) {
     *os << program.name;
