@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/run_program.hpp"
+#include "support/run_program.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

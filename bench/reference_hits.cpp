@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/reference.hpp"
+#include "support/recount.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

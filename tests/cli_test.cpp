@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tests/programs.hpp"
-#include "tests/reference.hpp"
+#include "support/recount.hpp"
 
 namespace {
 
@@ -107,7 +107,9 @@ TEST_P(EveryProgram, FailsCleanlyWhenWorkersCannotStart) {
         GTEST_SKIP() << "a sanitizer reserves more address space than any limit that stops threads";
     }
     const program_info& p = GetParam();
-    const run_result r = run(p, {"1000000", "1000"}, {}, 256UL << 20);
+    run_options limited;
+    limited.address_space = 256UL << 20;
+    const run_result r = run(p, {"1000000", "1000"}, {}, limited);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
     if (p.first_worker == 1) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/estimator_core.hpp"
-#include "tests/reference.hpp"
+#include "support/recount.hpp"
 
 namespace {
 

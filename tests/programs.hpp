@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/run_program.hpp"
+#include "support/run_program.hpp"
 
 #ifndef VORNEK_OMP_TOOL
 #define VORNEK_OMP_TOOL ""
@@ -51,9 +51,10 @@ inline const std::vector<program_info> all_programs = {locking, condvar, omp};
 inline const std::vector<program_info> pthreads_programs = {locking, condvar};
 
 inline run_result run(const program_info& program, const std::vector<std::string>& args,
-                      std::vector<std::string> env = {}, unsigned long address_space = 0) {
-    env.insert(env.begin(), program.env.begin(), program.env.end());
-    return run_program(program.path, args, env, address_space);
+                      const std::vector<std::string>& env = {}, run_options options = {}) {
+    options.env = program.env;
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return run_program(program.path, args, options);
 }
 
 inline std::string program_name(const testing::TestParamInfo<program_info>& info) {
@@ -65,4 +66,28 @@ inline constexpr bool sanitized_build = VORNEK_SANITIZED != 0;
 
 inline void PrintTo(const program_info& program, std::ostream* os) {
     *os << program.name;
+}
+
+// A small pattern match for error lines: '#' stands for one or more digits, '*' for one or more
+// characters other than a newline; everything else matches itself.
+inline bool matches(const char* text, const char* pattern) {
+    if (*pattern == '\0') {
+        return *text == '\0';
+    }
+    if (*pattern == '#' || *pattern == '*') {
+        const char p = *pattern;
+        const char* t = text;
+        while (*t != '\0' && (p == '#' ? (*t >= '0' && *t <= '9') : *t != '\n')) {
+            ++t;
+            if (matches(t, pattern + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return *text == *pattern && matches(text + 1, pattern + 1);
+}
+
+inline bool matches(const std::string& text, const std::string& pattern) {
+    return matches(text.c_str(), pattern.c_str());
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/programs.hpp"
-#include "tests/reference.hpp"
+#include "support/recount.hpp"
 
 namespace {
 
