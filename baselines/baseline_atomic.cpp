@@ -1,4 +1,4 @@
-// Benchmark reference, not part of the suite: the same workers and points, with the counter
+// A reference for the suite's programs: the same workers and points, with the counter
 // bumped by one atomic add per hit. The floor for any guard that updates a shared counter at
 // every hit.
 #include "pthreads/thread_driver.hpp"

@@ -1,4 +1,4 @@
-// Benchmark reference, not part of the suite: the same workers and points, each worker counting
+// A reference for the suite's programs: the same workers and points, each worker counting
 // its hits privately and adding them to the counter once at the end. The floor of the work
 // itself, with no shared traffic per hit.
 #include "pthreads/thread_driver.hpp"
