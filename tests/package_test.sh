@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree, unpacks it into a scratch root and
-# runs every program from there; checks the manual page renders without warnings.
+# runs every program from there; checks the manual pages render without warnings.
 # usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -30,15 +30,27 @@ for program in pthreads_vornek_locking pthreads_vornek_condvar; do
 done
 [[ $("$scratch/root/usr/bin/omp_vornek_critical" 100 4) == *"hits:          72"* ]] ||
     fail "omp_vornek_critical report"
-# Nothing but the programs and their manual.
-extra=$(cd "$scratch/root" && find . -type f -o -type l | grep -v -E '^\./usr/(bin|share/man/man1)/' || true)
+"$scratch/root/usr/bin/vornek" --help | grep -q '^usage: vornek' || fail "vornek --help"
+# Nothing but the programs, the baselines, the manual pages and the package's own documents.
+extra=$(cd "$scratch/root" &&
+        find . -type f -o -type l | grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/doc/vornek)/' ||
+        true)
 [[ -z $extra ]] || fail "unexpected files: $extra"
-
-for page in vornek pthreads_vornek_locking pthreads_vornek_condvar omp_vornek_critical; do
-    [[ -e $scratch/root/usr/share/man/man1/$page.1 ]] || fail "no manual page $page.1"
+for baseline in baseline_atomic baseline_tally; do
+    [[ -x $scratch/root/usr/libexec/vornek/$baseline ]] || fail "no $baseline in libexec/vornek"
 done
-warnings=$(groff -ww -z -man "$source/man/vornek.1" 2>&1)
-[[ -z $warnings ]] || fail "groff: $warnings"
-warnings=$(MANWIDTH=80 man -l "$scratch/root/usr/share/man/man1/omp_vornek_critical.1" 2>&1 >/dev/null)
-[[ -z $warnings ]] || fail "man: $warnings"
+for doc in copyright changelog.gz; do
+    [[ -f $scratch/root/usr/share/doc/vornek/$doc ]] || fail "no doc/vornek/$doc"
+done
+
+man1=$scratch/root/usr/share/man/man1
+for page in vornek pthreads_vornek_locking pthreads_vornek_condvar omp_vornek_critical; do
+    [[ -e $man1/$page.1.gz ]] || fail "no manual page $page.1.gz"
+    warnings=$(MANWIDTH=80 man -l "$man1/$page.1.gz" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man $page: $warnings"
+done
+for page in vornek pthreads_vornek_locking; do
+    warnings=$(groff -ww -z -man "$source/man/$page.1" 2>&1)
+    [[ -z $warnings ]] || fail "groff $page.1: $warnings"
+done
 echo "package_test: $(basename "$deb") installs and runs"
