@@ -57,7 +57,11 @@ inline quoted_arg quote_arg(const char* arg) {
     q.text[n++] = '\'';
     for (size_t i = 0; i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(arg[i]);
-        const char named = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : 0;
+        const char named = c == '\\'   ? '\\'
+                           : c == '\n' ? 'n'
+                           : c == '\t' ? 't'
+                           : c == '\r' ? 'r'
+                                       : 0;
         if (named != 0) {
             q.text[n++] = '\\';
             q.text[n++] = named;

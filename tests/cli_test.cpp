@@ -125,7 +125,8 @@ TEST_P(EveryProgram, SaysSoWhenItsOutputCannotBeWritten) {
     } rows[] = {
         {{"100", "4"}, stdout_target::dev_full, 1,
          ": cannot write the report: No space left on device\n"},
-        {{"100", "4"}, stdout_target::closed, 1, ": cannot write the report: Bad file descriptor\n"},
+        {{"100", "4"}, stdout_target::closed, 1,
+         ": cannot write the report: Bad file descriptor\n"},
         {{}, stdout_target::dev_full, 255,
          ": cannot write the usage text: No space left on device\n"},
         {{}, stdout_target::closed, 255, ": cannot write the usage text: Bad file descriptor\n"},
