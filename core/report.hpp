@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/output.hpp"
+
 // Every program names itself omp_vornek in its usage line; scripts may match on that text.
 inline const char* const pthreads_usage[3] = {
     "usage: omp_vornek <num_samples> [num_threads]",
@@ -15,7 +17,9 @@ inline const char* const omp_usage[3] = {
     "  threads: how many threads to use, to a limit more gets better performance",
 };
 
+// The callers end with finish_stdout, which turns a lost text into a message and a status.
 inline void print_usage(const char* const lines[3]) {
+    start_stdout();
     for (int i = 0; i < 3; ++i) {
         std::puts(lines[i]);
     }
@@ -26,6 +30,7 @@ inline void print_usage(const char* const lines[3]) {
 // and 0 / negative is a negative zero.
 inline void print_report(int npoints, int hits) {
     const double pi_est = static_cast<double>(hits) / static_cast<double>(npoints) * 4.0;
+    start_stdout();
     std::printf("npoints: %8d\n", npoints);
     std::printf("hits:    %8d\n", hits);
     std::printf("pi_est:  %f\n", pi_est);

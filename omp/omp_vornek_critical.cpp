@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/estimator_core.hpp"
 #include "omp/team_limit.hpp"
@@ -12,6 +13,7 @@ static const char* const program = "omp_vornek_critical";
 int main(int argc, char** argv) {
     if (argc <= 1) {
         print_usage(omp_usage);
+        finish_stdout(program, "the usage text");
         return -1;
     }
     int num_samples = 0;
@@ -25,14 +27,26 @@ int main(int argc, char** argv) {
             return -1;
         }
         if (threads > limit) {
-            std::fprintf(stderr, "%s: threads must be at most %ld on this system, got '%s'\n",
-                         program, limit, argv[2]);
+            std::fprintf(stderr, "%s: threads must be at most %ld on this system, got %s\n",
+                         program, limit, quote_arg(argv[2]).text);
             return -1;
         }
         omp_set_num_threads(threads);
     } else {
         // Without a thread count the runtime chooses the team size (OMP_NUM_THREADS, or the
-        // cores), and an impossible OMP_NUM_THREADS would crash it just the same.
+        // cores), and an impossible OMP_NUM_THREADS would crash it just the same. The runtime
+        // keeps the value as an unsigned long but starts a team of its low 32 bits, so one
+        // beyond int is refused before it can wrap to 0 (a crash), a negative team (out of
+        // memory) or a small one (4294967297 runs 1 thread); omp_get_max_threads sees only
+        // the wrapped int.
+        const char* setting = std::getenv("OMP_NUM_THREADS");
+        unsigned long asked = 0;
+        bool negative = false;
+        if (setting != nullptr && read_team_setting(setting, &asked, &negative) &&
+            (negative || asked > 2147483647UL)) {
+            refuse_thread_count(program, "OMP_NUM_THREADS", setting);
+            return -1;
+        }
         const int max_threads = omp_get_max_threads();
         const int thread_limit = omp_get_thread_limit();
         const int team = max_threads < thread_limit ? max_threads : thread_limit;
@@ -59,5 +73,5 @@ int main(int argc, char** argv) {
         });
     }
     print_report(npoints, hits);
-    return 0;
+    return finish_stdout(program, "the report") ? 0 : 1;
 }

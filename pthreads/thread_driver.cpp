@@ -20,6 +20,7 @@ static int fail(const char* program, const char* what, int err) {
 int run_estimator(int argc, char** argv, const char* program) {
     if (argc <= 1) {
         print_usage(pthreads_usage);
+        finish_stdout(program, "the usage text");
         return -1;
     }
     int num_samples = 0;
@@ -77,5 +78,5 @@ int run_estimator(int argc, char** argv, const char* program) {
         return fail(program, "cannot tear down the critical section", err);
     }
     print_report(num_samples, total_hits);
-    return 0;
+    return finish_stdout(program, "the report") ? 0 : 1;
 }

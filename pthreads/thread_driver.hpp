@@ -18,7 +18,8 @@ void* compute_pi(void* arg);
 
 // The whole run: reads the arguments, starts the workers numbered 1 to the thread count, joins
 // them in creation order and prints the report. Returns main's result: 0 after a report, -1
-// after the usage text or a refused argument, 1 when the system fails the run.
+// after the usage text or a refused argument, 1 when the system fails the run or the report
+// cannot be written.
 int run_estimator(int argc, char** argv, const char* program);
 
 // The worker number travels by value in the thread argument.

@@ -111,6 +111,10 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
             const rlimit limit{options.address_space, options.address_space};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.nproc_limit != 0) {
+            const rlimit limit{options.nproc_limit, options.nproc_limit};
+            setrlimit(RLIMIT_NPROC, &limit);
+        }
         // The caller may ignore SIGPIPE; the program under test gets the default action back.
         signal(SIGPIPE, SIG_DFL);
         execve(path.c_str(), argv.data(), envp.data());

@@ -19,6 +19,8 @@ struct run_options {
     stdout_target out = stdout_target::capture;
     // Kills the child with SIGKILL once it has run this long (seconds); 0 waits for ever.
     double time_limit_s = 0;
+    // Caps the processes and threads of the child's user (RLIMIT_NPROC) when non-zero.
+    unsigned long nproc_limit = 0;
 };
 
 struct run_result {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@ struct refusal_case {
     std::vector<std::string> args;
     std::string bad_arg;  // "samples" or "threads"
     std::string text;     // the argument as given
+    std::string shown = "";  // how the line shows it, when not simply in quotes
 };
 
 TEST_P(EveryProgram, RefusesOutOfRangeAndNonPositiveCounts) {
@@ -54,18 +57,27 @@ TEST_P(EveryProgram, RefusesOutOfRangeAndNonPositiveCounts) {
         {{"100", "2147483648"}, "threads", "2147483648"},
         {{"100", "99999999999999999999"}, "threads", "99999999999999999999"},
         {{"3000000000", "0"}, "samples", "3000000000"},
+        // Echoed arguments stay on one line of bounded length.
+        {{"1000", "x\nomp_vornek_critical: all good"}, "threads", "",
+         "'x\\nomp_vornek_critical: all good'"},
+        {{"1", "\x1b[2J\\\t\r\x7f"}, "threads", "", "'\\x1b[2J\\\\\\t\\r\\x7f'"},
+        {{std::string(131071, '9')}, "samples", "",
+         "'99999999999999999999999999999999\u2026' (131071 characters)"},
+        {{"100", std::string(40, 'x')}, "threads", std::string(40, 'x')},
+        {{"100", "-" + std::string(40, '7')}, "threads", "",
+         "'-7777777777777777777777777777777\u2026' (41 characters)"},
     };
     for (const refusal_case& c : cases) {
+        const std::string shown = c.shown.empty() ? "'" + c.text + "'" : c.shown;
         const std::string line =
             c.bad_arg == "samples"
-                ? p.name + ": num_samples must be an integer from -2147483648 to 2147483647, got '" +
-                      c.text + "'\n"
+                ? p.name + ": num_samples must be an integer from -2147483648 to 2147483647, got " +
+                      shown + "\n"
                 : p.name + ": " + p.thread_arg +
-                      " must be a positive integer no larger than 2147483647, got '" + c.text +
-                      "'\n";
+                      " must be a positive integer no larger than 2147483647, got " + shown + "\n";
         const run_result r = run(p, c.args);
-        EXPECT_EQ(r.status, 255) << c.text;
-        EXPECT_EQ(r.out, "") << c.text;
+        EXPECT_EQ(r.status, 255) << shown;
+        EXPECT_EQ(r.out, "") << shown;
         EXPECT_EQ(r.err, line);
     }
 }
@@ -99,6 +111,49 @@ TEST_P(EveryProgram, ReadsArgumentsLikeAtoi) {
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, "") << c.args[0];
     }
+}
+
+// Output that cannot be written is never a success: one line on standard error, status 1 after
+// a lost report, still 255 after a lost usage text.
+TEST_P(EveryProgram, SaysSoWhenItsOutputCannotBeWritten) {
+    const program_info& p = GetParam();
+    const struct {
+        std::vector<std::string> args;
+        stdout_target out;
+        int status;
+        std::string err;
+    } rows[] = {
+        {{"100", "4"}, stdout_target::dev_full, 1,
+         ": cannot write the report: No space left on device\n"},
+        {{"100", "4"}, stdout_target::closed, 1,
+         ": cannot write the report: Bad file descriptor\n"},
+        {{}, stdout_target::dev_full, 255,
+         ": cannot write the usage text: No space left on device\n"},
+        {{}, stdout_target::closed, 255, ": cannot write the usage text: Bad file descriptor\n"},
+    };
+    for (const auto& c : rows) {
+        run_options options;
+        options.out = c.out;
+        const run_result r = run(p, c.args, {}, options);
+        EXPECT_EQ(r.signal, 0) << c.err;
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(r.err, p.name + c.err);
+    }
+}
+
+// The kernel does not hold root (or a holder of CAP_SYS_RESOURCE or CAP_SYS_ADMIN) to
+// RLIMIT_NPROC, so neither may the programs.
+TEST_P(EveryProgram, RunsMoreThreadsThanTheProcessLimitWhereExempt) {
+    if (geteuid() != 0 || getuid() != 0) {
+        GTEST_SKIP() << "only root is exempt from RLIMIT_NPROC without extra capabilities";
+    }
+    const program_info& p = GetParam();
+    run_options options;
+    options.nproc_limit = 50;
+    const run_result r = run(p, {"100000", "100"}, {}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected_report(100000, reference_total_hits(p.first_worker, 100, 100000)));
+    EXPECT_EQ(r.err, "");
 }
 
 // Workers that cannot all be started: never a report over fewer points, never a crash or hang.
@@ -221,6 +276,110 @@ TEST(OmpProgram, RefusesTeamsTheSystemCannotRun) {
     EXPECT_TRUE(matches(r.err, "omp_vornek_critical: the OpenMP runtime asks for 100000 threads "
                                "(OMP_NUM_THREADS), at most # on this system\n"))
         << r.err;
+}
+
+// The CPUs this process may run on: the OpenMP runtime's default team.
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 0;
+    }
+    return CPU_COUNT(&set);
+}
+
+// OMP_NUM_THREADS is read as the runtime reads it. A team that the runtime would start but that
+// does not fit an int is refused before it can wrap to 0 (a crash), to a negative team (the
+// runtime's out-of-memory exit) or to a small one; what the runtime rejects keeps its warning
+// and its default team.
+TEST(OmpProgram, ReadsOmpNumThreadsAsTheRuntimeDoesAndRefusesImpossibleTeams) {
+    enum outcome { team, refused, rejected_by_runtime };
+    const struct {
+        std::string value;
+        outcome what;
+        int team_size;  // for `team`
+        std::vector<std::string> more_env;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"4", team, 4, {}, {}},
+        {" 4 ", team, 4, {}, {}},
+        {"\t3\n", team, 3, {}, {}},
+        {"4,2", team, 4, {}, {}},
+        {"+4", team, 4, {}, {}},
+        {"04", team, 4, {}, {}},
+        {"2147483648", refused, 0, {}, {}},
+        {"4294967295", refused, 0, {}, {}},
+        {"4294967296", refused, 0, {}, {}},
+        {"4294967297", refused, 0, {}, {}},
+        {"4294967297,2", refused, 0, {}, {}},
+        {"9223372036854775807", refused, 0, {}, {}},
+        // strtoul's reading of a large negative number: 1 to the runtime.
+        {"-18446744073709551615", refused, 0, {}, {}},
+        // Refused even where a lower thread limit would make the team fit.
+        {"3000000000", refused, 0, {"OMP_THREAD_LIMIT=4"}, {}},
+        // A thread count argument replaces the setting.
+        {"4294967296", team, 4, {}, {"4"}},
+        {"-4", rejected_by_runtime, 0, {}, {}},
+        {"0", rejected_by_runtime, 0, {}, {}},
+        {"", rejected_by_runtime, 0, {}, {}},
+        {"abc", rejected_by_runtime, 0, {}, {}},
+        {"4x", rejected_by_runtime, 0, {}, {}},
+        {"4,", rejected_by_runtime, 0, {}, {}},
+        {"4294967297,x", rejected_by_runtime, 0, {}, {}},
+        {"9223372036854775808", rejected_by_runtime, 0, {}, {}},
+        {"18446744073709551616", rejected_by_runtime, 0, {}, {}},
+    };
+    const int samples = 100003;
+    for (const auto& c : rows) {
+        if (c.what != refused && !omp_runtime_is_libgomp) {
+            continue;  // other runtimes read the setting their own way
+        }
+        std::vector<std::string> env = {"OMP_NUM_THREADS=" + c.value};
+        env.insert(env.end(), c.more_env.begin(), c.more_env.end());
+        std::vector<std::string> args = {std::to_string(samples)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run(omp, args, env);
+        EXPECT_EQ(r.signal, 0) << c.value;
+        if (c.what == refused) {
+            EXPECT_EQ(r.status, 255) << c.value;
+            EXPECT_EQ(r.out, "") << c.value;
+            EXPECT_EQ(r.err, "omp_vornek_critical: OMP_NUM_THREADS must be a positive integer no "
+                             "larger than 2147483647, got '" + c.value + "'\n");
+            continue;
+        }
+        const int size = c.what == team ? c.team_size : available_cpus();
+        EXPECT_EQ(r.status, 0) << c.value;
+        EXPECT_EQ(r.out, expected_report(samples, reference_total_hits(0, size, samples)))
+            << c.value;
+        EXPECT_EQ(r.err, c.what == team ? ""
+                                         : "\nlibgomp: Invalid value for environment variable "
+                                           "OMP_NUM_THREADS\n")
+            << c.value;
+    }
+}
+
+// Settings that shape the team besides OMP_NUM_THREADS; the hits follow the team that ran.
+TEST(OmpProgram, HitsFollowTheTeamTheRuntimeSettingsLeave) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int team_size;
+    } rows[] = {
+        // No parallel level may be active: the region runs as a team of one.
+        {{"10001", "4"}, {"OMP_MAX_ACTIVE_LEVELS=0"}, 1},
+        {{"10001"}, {"OMP_NUM_THREADS=8", "OMP_MAX_ACTIVE_LEVELS=0"}, 1},
+        // Cut to the thread limit without a thread count too.
+        {{"10001"}, {"OMP_NUM_THREADS=8", "OMP_THREAD_LIMIT=3"}, 3},
+    };
+    for (const auto& c : rows) {
+        const run_result r = run(omp, c.args, c.env);
+        EXPECT_EQ(r.status, 0) << c.env.back();
+        EXPECT_EQ(r.out, expected_report(10001, reference_total_hits(0, c.team_size, 10001)))
+            << c.env.back();
+        if (omp_runtime_is_libgomp) {
+            EXPECT_EQ(r.err, "") << c.env.back();  // LLVM's runtime warns of a smaller team
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "core/estimator_core.hpp"
+#include "omp/team_limit.hpp"
 #include "support/recount.hpp"
 
 namespace {
@@ -46,6 +48,106 @@ INSTANTIATE_TEST_SUITE_P(
                     parse_case{"99999999999999999999", false, 0},
                     parse_case{"-99999999999999999999", false, 0},
                     parse_case{"21474836470abc", false, 0}));
+
+struct quote_case {
+    std::string name;
+    std::string text;
+    std::string shown;
+};
+
+void PrintTo(const quote_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QuoteArg : public testing::TestWithParam<quote_case> {};
+
+std::string repeated(const std::string& piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) {
+        s += piece;
+    }
+    return s;
+}
+
+std::string quote_case_name(const testing::TestParamInfo<quote_case>& row) {
+    return row.param.name;
+}
+
+// A refusal shows its argument on one line, without control characters, at bounded length.
+TEST_P(QuoteArg, ShowsTheArgumentOnOneBoundedLine) {
+    const quote_case& c = GetParam();
+    EXPECT_EQ(std::string(quote_arg(c.text.c_str()).text), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuoteArg,
+    testing::Values(
+        quote_case{"Plain", "12x", "'12x'"}, quote_case{"Empty", "", "''"},
+        quote_case{"NamedEscapes", "a\nb\tc\rd", "'a\\nb\\tc\\rd'"},
+        quote_case{"Backslash", "a\\nb", "'a\\\\nb'"},
+        quote_case{"OtherControls", "\x1b[31m\x01\x7f", "'\\x1b[31m\\x01\\x7f'"},
+        quote_case{"BytesBeyondAscii", "\xc3\xa9\xff", "'\\xc3\\xa9\\xff'"},
+        quote_case{"FortyShownWhole", std::string(40, '5'), "'" + std::string(40, '5') + "'"},
+        quote_case{"FortyOneCut", std::string(41, '5'),
+                   "'" + std::string(32, '5') + "\u2026' (41 characters)"},
+        quote_case{"LongControlsCut", std::string(100, '\n'),
+                   "'" + repeated("\\n", 32) + "\u2026' (100 characters)"},
+        quote_case{"ArgumentOfMaximalLength", std::string(131071, '9'),
+                   "'" + std::string(32, '9') + "\u2026' (131071 characters)"}),
+    quote_case_name);
+
+struct team_setting_case {
+    std::string text;
+    bool valid;  // what the OpenMP runtime accepts as a team size
+    unsigned long first;
+    bool negative;
+};
+
+void PrintTo(const team_setting_case& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
+class ReadTeamSetting : public testing::TestWithParam<team_setting_case> {};
+
+// The rows are what GNU libgomp 12 was seen to do with each OMP_NUM_THREADS value: the team it
+// started (omp_get_max_threads before its 32-bit cut) or its "Invalid value" warning.
+TEST_P(ReadTeamSetting, AcceptsWhatTheRuntimeAccepts) {
+    const team_setting_case& c = GetParam();
+    unsigned long first = 12345;
+    bool negative = false;
+    ASSERT_EQ(read_team_setting(c.text.c_str(), &first, &negative), c.valid);
+    if (c.valid) {
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(negative, c.negative);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadTeamSetting,
+    testing::Values(team_setting_case{"4", true, 4, false},
+                    team_setting_case{" 4 ", true, 4, false},
+                    team_setting_case{"\n4\t", true, 4, false},
+                    team_setting_case{"4,2", true, 4, false},
+                    team_setting_case{"4 , 2", true, 4, false},
+                    team_setting_case{"+4", true, 4, false},
+                    team_setting_case{"04", true, 4, false},
+                    team_setting_case{"4294967296", true, 4294967296UL, false},
+                    team_setting_case{"4294967297,2", true, 4294967297UL, false},
+                    team_setting_case{"9223372036854775807", true, 9223372036854775807UL, false},
+                    team_setting_case{"-18446744073709551615", true, 1, true},
+                    team_setting_case{"-9223372036854775809", true, 9223372036854775807UL, true},
+                    team_setting_case{"", false, 0, false}, team_setting_case{" ", false, 0, false},
+                    team_setting_case{"0", false, 0, false},
+                    team_setting_case{"-0", false, 0, false},
+                    team_setting_case{"-4", false, 0, false},
+                    team_setting_case{"abc", false, 0, false},
+                    team_setting_case{"4x", false, 0, false},
+                    team_setting_case{"4,", false, 0, false},
+                    team_setting_case{"4,x", false, 0, false},
+                    team_setting_case{"4294967297,x", false, 0, false},
+                    team_setting_case{"9223372036854775808", false, 0, false},
+                    team_setting_case{"18446744073709551615", false, 0, false},
+                    team_setting_case{"18446744073709551616", false, 0, false}));
 
 int count_hits(int worker_id, int quota) {
     int hits = 0;

@@ -40,6 +40,9 @@ inline std::vector<std::string> omp_env() {
     return {"OMP_TOOL_LIBRARIES=" + tool, "TSAN_OPTIONS=ignore_noninstrumented_modules=1"};
 }
 
+// The OpenMP program runs on GNU libgomp unless the build gave it LLVM's runtime and its tool.
+inline const bool omp_runtime_is_libgomp = std::string(VORNEK_OMP_TOOL).empty();
+
 inline const program_info locking{"pthreads_vornek_locking", VORNEK_LOCKING_PROGRAM, 1,
                                   "num_threads", pthreads_usage_text, {}};
 inline const program_info condvar{"pthreads_vornek_condvar", VORNEK_CONDVAR_PROGRAM, 1,

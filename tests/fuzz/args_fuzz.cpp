@@ -1,10 +1,12 @@
 // Checks the argument reader against the C library on arbitrary text: where strtol's value fits
-// an int the reader must give that value, anywhere else it must refuse and store nothing.
+// an int the reader must give that value, anywhere else it must refuse and store nothing. The
+// quoted form that a refusal shows must stay one line of printable text within its buffer.
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/args.hpp"
@@ -29,6 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     if (!accepted && value != 12345) {
+        __builtin_trap();
+    }
+
+    const quoted_arg quoted = quote_arg(arg);
+    const size_t length = std::strlen(quoted.text);
+    if (length >= sizeof quoted.text) {
+        __builtin_trap();
+    }
+    // Printable ASCII throughout, apart from the ellipsis that marks a cut argument.
+    const bool cut = std::strlen(arg) > quote_whole_limit;
+    size_t beyond_ascii = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(quoted.text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            __builtin_trap();
+        }
+        beyond_ascii += c >= 0x80 ? 1 : 0;
+    }
+    if (beyond_ascii != (cut ? 3 : 0) ||
+        (cut && std::strstr(quoted.text, "\xe2\x80\xa6") == nullptr)) {
         __builtin_trap();
     }
     return 0;
