@@ -10,11 +10,22 @@
 
 namespace {
 
+// Every table names its rows, so that a failing case reads as what it is.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& row) {
+    return row.param.name;
+}
+
 struct parse_case {
+    std::string name;
     std::string text;
     bool accepted;
     int value;
 };
+
+void PrintTo(const parse_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParseIntArg : public testing::TestWithParam<parse_case> {};
 
@@ -33,21 +44,22 @@ TEST_P(ParseIntArg, ReadsLikeAtoiAndRefusesOutOfRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseIntArg,
-    testing::Values(parse_case{"100", true, 100}, parse_case{"", true, 0},
-                    parse_case{"   ", true, 0}, parse_case{" \t\n\v\f\r42", true, 42},
-                    parse_case{"+7", true, 7}, parse_case{"-0", true, 0},
-                    parse_case{" 12abc", true, 12}, parse_case{"abc", true, 0},
-                    parse_case{"0x10", true, 0}, parse_case{"1e6", true, 1},
-                    parse_case{"- 5", true, 0}, parse_case{"--5", true, 0},
-                    parse_case{"+-5", true, 0}, parse_case{"5 6", true, 5},
-                    parse_case{"000000000000000000000042", true, 42},
-                    parse_case{"2147483647", true, 2147483647},
-                    parse_case{"-2147483648", true, -2147483647 - 1},
-                    parse_case{"2147483648", false, 0}, parse_case{"-2147483649", false, 0},
-                    parse_case{"3000000000", false, 0},
-                    parse_case{"99999999999999999999", false, 0},
-                    parse_case{"-99999999999999999999", false, 0},
-                    parse_case{"21474836470abc", false, 0}));
+    testing::Values(parse_case{"plain_digits", "100", true, 100}, parse_case{"empty", "", true, 0},
+                    parse_case{"only_blanks", "   ", true, 0}, parse_case{"leading_white_space", " \t\n\v\f\r42", true, 42},
+                    parse_case{"plus_sign", "+7", true, 7}, parse_case{"minus_zero", "-0", true, 0},
+                    parse_case{"trailing_letters", " 12abc", true, 12}, parse_case{"no_digits", "abc", true, 0},
+                    parse_case{"hex_prefix_stops_at_x", "0x10", true, 0}, parse_case{"exponent_stops_at_e", "1e6", true, 1},
+                    parse_case{"sign_then_blank", "- 5", true, 0}, parse_case{"double_minus", "--5", true, 0},
+                    parse_case{"plus_then_minus", "+-5", true, 0}, parse_case{"stops_at_inner_blank", "5 6", true, 5},
+                    parse_case{"leading_zeros", "000000000000000000000042", true, 42},
+                    parse_case{"int_max", "2147483647", true, 2147483647},
+                    parse_case{"int_min", "-2147483648", true, -2147483647 - 1},
+                    parse_case{"above_int_max", "2147483648", false, 0}, parse_case{"below_int_min", "-2147483649", false, 0},
+                    parse_case{"three_billion", "3000000000", false, 0},
+                    parse_case{"twenty_nines", "99999999999999999999", false, 0},
+                    parse_case{"minus_twenty_nines", "-99999999999999999999", false, 0},
+                    parse_case{"too_long_then_letters", "21474836470abc", false, 0}),
+    case_name<parse_case>);
 
 struct quote_case {
     std::string name;
@@ -69,10 +81,6 @@ std::string repeated(const std::string& piece, int times) {
     return s;
 }
 
-std::string quote_case_name(const testing::TestParamInfo<quote_case>& row) {
-    return row.param.name;
-}
-
 // A refusal shows its argument on one line, without control characters, at bounded length.
 TEST_P(QuoteArg, ShowsTheArgumentOnOneBoundedLine) {
     const quote_case& c = GetParam();
@@ -82,21 +90,22 @@ TEST_P(QuoteArg, ShowsTheArgumentOnOneBoundedLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QuoteArg,
     testing::Values(
-        quote_case{"Plain", "12x", "'12x'"}, quote_case{"Empty", "", "''"},
-        quote_case{"NamedEscapes", "a\nb\tc\rd", "'a\\nb\\tc\\rd'"},
-        quote_case{"Backslash", "a\\nb", "'a\\\\nb'"},
-        quote_case{"OtherControls", "\x1b[31m\x01\x7f", "'\\x1b[31m\\x01\\x7f'"},
-        quote_case{"BytesBeyondAscii", "\xc3\xa9\xff", "'\\xc3\\xa9\\xff'"},
-        quote_case{"FortyShownWhole", std::string(40, '5'), "'" + std::string(40, '5') + "'"},
-        quote_case{"FortyOneCut", std::string(41, '5'),
+        quote_case{"plain", "12x", "'12x'"}, quote_case{"empty", "", "''"},
+        quote_case{"named_escapes", "a\nb\tc\rd", "'a\\nb\\tc\\rd'"},
+        quote_case{"backslash", "a\\nb", "'a\\\\nb'"},
+        quote_case{"other_controls", "\x1b[31m\x01\x7f", "'\\x1b[31m\\x01\\x7f'"},
+        quote_case{"bytes_beyond_ascii", "\xc3\xa9\xff", "'\\xc3\\xa9\\xff'"},
+        quote_case{"forty_shown_whole", std::string(40, '5'), "'" + std::string(40, '5') + "'"},
+        quote_case{"forty_one_cut", std::string(41, '5'),
                    "'" + std::string(32, '5') + "\u2026' (41 characters)"},
-        quote_case{"LongControlsCut", std::string(100, '\n'),
+        quote_case{"long_controls_cut", std::string(100, '\n'),
                    "'" + repeated("\\n", 32) + "\u2026' (100 characters)"},
-        quote_case{"ArgumentOfMaximalLength", std::string(131071, '9'),
+        quote_case{"argument_of_maximal_length", std::string(131071, '9'),
                    "'" + std::string(32, '9') + "\u2026' (131071 characters)"}),
-    quote_case_name);
+    case_name<quote_case>);
 
 struct team_setting_case {
+    std::string name;
     std::string text;
     bool valid;  // what the OpenMP runtime accepts as a team size
     unsigned long first;
@@ -104,7 +113,7 @@ struct team_setting_case {
 };
 
 void PrintTo(const team_setting_case& c, std::ostream* os) {
-    *os << '"' << c.text << '"';
+    *os << c.name;
 }
 
 class ReadTeamSetting : public testing::TestWithParam<team_setting_case> {};
@@ -124,30 +133,31 @@ TEST_P(ReadTeamSetting, AcceptsWhatTheRuntimeAccepts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadTeamSetting,
-    testing::Values(team_setting_case{"4", true, 4, false},
-                    team_setting_case{" 4 ", true, 4, false},
-                    team_setting_case{"\n4\t", true, 4, false},
-                    team_setting_case{"4,2", true, 4, false},
-                    team_setting_case{"4 , 2", true, 4, false},
-                    team_setting_case{"+4", true, 4, false},
-                    team_setting_case{"04", true, 4, false},
-                    team_setting_case{"4294967296", true, 4294967296UL, false},
-                    team_setting_case{"4294967297,2", true, 4294967297UL, false},
-                    team_setting_case{"9223372036854775807", true, 9223372036854775807UL, false},
-                    team_setting_case{"-18446744073709551615", true, 1, true},
-                    team_setting_case{"-9223372036854775809", true, 9223372036854775807UL, true},
-                    team_setting_case{"", false, 0, false}, team_setting_case{" ", false, 0, false},
-                    team_setting_case{"0", false, 0, false},
-                    team_setting_case{"-0", false, 0, false},
-                    team_setting_case{"-4", false, 0, false},
-                    team_setting_case{"abc", false, 0, false},
-                    team_setting_case{"4x", false, 0, false},
-                    team_setting_case{"4,", false, 0, false},
-                    team_setting_case{"4,x", false, 0, false},
-                    team_setting_case{"4294967297,x", false, 0, false},
-                    team_setting_case{"9223372036854775808", false, 0, false},
-                    team_setting_case{"18446744073709551615", false, 0, false},
-                    team_setting_case{"18446744073709551616", false, 0, false}));
+    testing::Values(team_setting_case{"plain", "4", true, 4, false},
+                    team_setting_case{"blanks_around", " 4 ", true, 4, false},
+                    team_setting_case{"newline_and_tab_around", "\n4\t", true, 4, false},
+                    team_setting_case{"list_takes_first", "4,2", true, 4, false},
+                    team_setting_case{"list_with_blanks", "4 , 2", true, 4, false},
+                    team_setting_case{"plus_sign", "+4", true, 4, false},
+                    team_setting_case{"leading_zero", "04", true, 4, false},
+                    team_setting_case{"two_to_the_32", "4294967296", true, 4294967296UL, false},
+                    team_setting_case{"wraps_to_one_in_a_list", "4294967297,2", true, 4294967297UL, false},
+                    team_setting_case{"long_max", "9223372036854775807", true, 9223372036854775807UL, false},
+                    team_setting_case{"negative_wraps_to_one", "-18446744073709551615", true, 1, true},
+                    team_setting_case{"negative_wraps_to_long_max", "-9223372036854775809", true, 9223372036854775807UL, true},
+                    team_setting_case{"empty", "", false, 0, false}, team_setting_case{"only_blank", " ", false, 0, false},
+                    team_setting_case{"zero", "0", false, 0, false},
+                    team_setting_case{"minus_zero", "-0", false, 0, false},
+                    team_setting_case{"negative", "-4", false, 0, false},
+                    team_setting_case{"no_digits", "abc", false, 0, false},
+                    team_setting_case{"trailing_letter", "4x", false, 0, false},
+                    team_setting_case{"empty_list_element", "4,", false, 0, false},
+                    team_setting_case{"bad_list_element", "4,x", false, 0, false},
+                    team_setting_case{"bad_element_after_wrap", "4294967297,x", false, 0, false},
+                    team_setting_case{"above_long_max", "9223372036854775808", false, 0, false},
+                    team_setting_case{"unsigned_long_max", "18446744073709551615", false, 0, false},
+                    team_setting_case{"above_unsigned_long_max", "18446744073709551616", false, 0, false}),
+    case_name<team_setting_case>);
 
 int count_hits(int worker_id, int quota) {
     int hits = 0;

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{"unknown_format", {"--format=xml"}, "--format must be table, csv or json, got 'xml'"},
         argument_case{"unknown_option", {"--fast"}, "unknown option '--fast'"},
         argument_case{"newline_in_argument", {"1\nvornek: all good"}, "num_samples must be a whole number from 1 to 2147483647, got '1\\nvornek: all good'"},
-        argument_case{"long_argument", {std::string(5000, '7')}, "num_samples must be a whole number from 1 to 2147483647, got '7777777777777777777777777777777777777777...' (5000 characters)"}),
+        argument_case{"long_argument", {std::string(5000, '7')}, "num_samples must be a whole number from 1 to 2147483647, got '77777777777777777777777777777777\u2026' (5000 characters)"}),
     [](const testing::TestParamInfo<argument_case>& row) { return row.param.label; });
 
 TEST(Vornek, HelpGoesToStandardOutput) {

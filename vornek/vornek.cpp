@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/args.hpp"
+#include "core/output.hpp"
 #include "support/recount.hpp"
 #include "support/run_program.hpp"
 
@@ -65,31 +67,9 @@ struct row {
     double x_floor = 0;  // 0 when the floor is unknown
 };
 
-// An argument as it may be echoed in one line: control characters escaped, long text cut.
+// An argument as a refusal line may show it: one line, control characters escaped, long text cut.
 std::string shown(const std::string& text) {
-    const size_t limit = 40;
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (text.size() > limit) {
-        out += "...' (" + std::to_string(text.size()) + " characters)";
-        return "'" + out;
-    }
-    return "'" + out + "'";
+    return quote_arg(text.c_str()).text;
 }
 
 int usage_error(const std::string& message) {
@@ -430,13 +410,21 @@ void print_row(const row& r, const settings& s, bool last) {
     }
 }
 
-// Written output must reach its reader: a table lost to a full disk is not a success.
+// Written output must reach its reader: a table lost to a full disk is not a success. Each row is
+// flushed as it is written, so that a failure is seen, with its reason, when it happens.
+int write_errno = 0;
+
 bool output_ok() {
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    write_errno = errno != 0 ? errno : EIO;
+    return false;
 }
 
 int write_failure() {
-    std::fprintf(stderr, "vornek: cannot write the results: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "vornek: cannot write the results: %s\n", std::strerror(write_errno));
     return 1;
 }
 
@@ -446,7 +434,7 @@ int main(int argc, char** argv) {
     settings s;
     const int parsed = parse_arguments(argc, argv, &s);
     if (parsed == 0) {
-        return output_ok() && std::fclose(stdout) == 0 ? 0 : write_failure();
+        return output_ok() ? (finish_stdout("vornek", "the results") ? 0 : 1) : write_failure();
     }
     if (parsed > 0) {
         return parsed;
@@ -510,8 +498,11 @@ int main(int argc, char** argv) {
         }
         std::puts("  ]\n}");
     }
-    if (!output_ok() || std::fclose(stdout) != 0) {
+    if (!output_ok()) {
         return write_failure();
+    }
+    if (!finish_stdout("vornek", "the results")) {
+        return 1;
     }
     return all_exact ? 0 : 1;
 }
