@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_run_case{"locking_is_killed", "pthreads_vornek_locking", "crash",
                      "killed by signal 11 (Segmentation fault)"},
         bad_run_case{"tally_fails", "baseline_tally", "fail",
-                     "exited with status 3: fake_estimator: cannot start the workers"}),
+                     "exited with status 3: fake_estimator: cannot start\\x1b[2K the workers\\x0d"}),
     [](const testing::TestParamInfo<bad_run_case>& row) { return row.param.label; });
 
 TEST(Vornek, AMissingProgramFailsTheCommand) {
@@ -218,7 +218,7 @@ TEST_P(VornekArguments, RefusesWithStatus2) {
     const run_result r = run_program(build_bin + "/vornek", GetParam().args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vornek: " + GetParam().error + "\nTry 'vornek --help'.\n");
+    EXPECT_EQ(r.err, "vornek: " + GetParam().error + " (see vornek --help)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -73,7 +73,7 @@ std::string shown(const std::string& text) {
 }
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "vornek: %s\nTry 'vornek --help'.\n", message.c_str());
+    std::fprintf(stderr, "vornek: %s (see vornek --help)\n", message.c_str());
     return 2;
 }
 
@@ -248,9 +248,21 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The first line of what a program said, as one line of ours: control characters escaped, cut
+// at 200 characters.
 std::string first_line(const std::string& text) {
-    const std::string line = text.substr(0, text.find('\n'));
-    return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+    std::string line;
+    for (size_t i = 0; i < text.size() && text[i] != '\n' && line.size() < 200; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            line += hex;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return line;
 }
 
 // What went wrong with one run, or "" when it printed exactly the expected report.
