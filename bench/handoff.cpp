@@ -64,6 +64,7 @@ double measure(int a, int b, long trips) {
     // line to the other core, which is spinning on it.
     std::thread first([&] {
         while (go.load() == 0) {
+            std::this_thread::yield();  // leave the CPU to main, which is pinning us
         }
         if (go.load() != 1) {
             return;
@@ -83,6 +84,7 @@ double measure(int a, int b, long trips) {
     });
     std::thread second([&] {
         while (go.load() == 0) {
+            std::this_thread::yield();  // leave the CPU to main, which is pinning us
         }
         if (go.load() != 1) {
             return;
