@@ -1,32 +1,174 @@
-// checked_run HITS PROGRAM [ARGS...]: runs PROGRAM, passes its output through, and fails unless
-// its report shows exactly HITS hits. The sweep times every run through it, so that no figure
-// comes from a run that counted wrong.
+// checked_run [--usage FILE] [--cap SECONDS] HITS PROGRAM [ARGS...]: runs PROGRAM, passes its
+// output through, and fails unless its report shows exactly HITS hits. The sweep times every run
+// through it, so that no figure comes from a run that counted wrong.
+//
+// --usage FILE appends one line per run to FILE: the outcome (ok, over_cap or failed), then the
+// run's wall, user and system seconds and its voluntary and involuntary context switches, as
+// wait4 reported them for PROGRAM alone. A failed run also leaves its error line there, behind
+// a '#': a timing tool that runs checked_run may discard its standard error.
+// --cap SECONDS stops PROGRAM with SIGKILL once it has run that long (at most a day).
+//
+// Exit status: 0 for a run with the right hits, 1 for a wrong or failed run or a failed write,
+// 2 for bad arguments, 3 for a run stopped at the cap.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/run_program.hpp"
 
+namespace {
+
+const char* const usage_text =
+    "usage: checked_run [--usage FILE] [--cap SECONDS] HITS PROGRAM [ARGS...]\n";
+
+bool is_count(const char* text) {
+    if (*text == '\0') {
+        return false;
+    }
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of the report's "hits:" line, or "" when there is none. The count is right-aligned
+// in a field of 8.
+std::string reported_hits(const std::string& out) {
+    size_t at = out.compare(0, 5, "hits:") == 0 ? 0 : out.find("\nhits:");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += at == 0 ? 0 : 1;
+    const size_t end = out.find('\n', at);
+    std::string value = out.substr(at + 5, end == std::string::npos ? end : end - at - 5);
+    value.erase(0, value.find_first_not_of(' '));
+    return value;
+}
+
+bool write_all(FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    return std::fflush(stream) == 0 && std::ferror(stream) == 0;
+}
+
+bool append_usage(const char* path, const std::string& line) {
+    FILE* file = std::fopen(path, "a");
+    if (file == nullptr) {
+        std::fprintf(stderr, "checked_run: cannot open %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    const bool written = write_all(file, line);
+    const int write_errno = errno;
+    if (std::fclose(file) != 0 || !written) {
+        std::fprintf(stderr, "checked_run: cannot write %s: %s\n", path,
+                     std::strerror(written ? errno : write_errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: checked_run HITS PROGRAM [ARGS...]\n");
+    const char* usage_path = nullptr;
+    double cap_s = 0;
+    int next = 1;
+    while (next < argc && std::strncmp(argv[next], "--", 2) == 0) {
+        const std::string option = argv[next];
+        if (option == "--") {
+            ++next;
+            break;
+        }
+        if ((option != "--usage" && option != "--cap") || next + 1 >= argc) {
+            std::fputs(usage_text, stderr);
+            return 2;
+        }
+        const char* value = argv[next + 1];
+        if (option == "--usage") {
+            usage_path = value;
+        } else {
+            char* end = nullptr;
+            errno = 0;
+            cap_s = std::strtod(value, &end);
+            // A day at most: the runner waits in whole milliseconds held in an int.
+            if (end == value || *end != '\0' || errno != 0 || !(cap_s > 0 && cap_s <= 86400)) {
+                std::fprintf(stderr,
+                             "checked_run: --cap needs seconds above 0 and at most 86400, not "
+                             "'%s'\n",
+                             value);
+                return 2;
+            }
+        }
+        next += 2;
+    }
+    if (argc - next < 2) {
+        std::fputs(usage_text, stderr);
         return 2;
     }
-    const std::vector<std::string> args(argv + 3, argv + argc);
-    const run_result r = run_program(argv[2], args);
-    std::fputs(r.out.c_str(), stdout);
-    std::fputs(r.err.c_str(), stderr);
-    const size_t at = r.out.find("\nhits:");
-    const size_t end = r.out.find('\n', at + 1);
-    std::string line = at == std::string::npos ? "" : r.out.substr(at + 1, end - at - 1);
-    // The count is right-aligned in a field of 8.
-    std::string value = line.size() > 5 ? line.substr(5) : "";
-    value.erase(0, value.find_first_not_of(' '));
-    if (r.status != 0 || value != argv[1]) {
-        std::fprintf(stderr, "checked_run: %s printed hits '%s' (status %d), expected %s\n",
-                     argv[2], value.c_str(), r.status, argv[1]);
+    const char* expected = argv[next];
+    const char* program = argv[next + 1];
+    if (!is_count(expected)) {
+        std::fprintf(stderr, "checked_run: HITS must be a count of hits, not '%s'\n", expected);
+        return 2;
+    }
+
+    run_options options;
+    options.time_limit_s = cap_s;
+    const std::vector<std::string> args(argv + next + 2, argv + argc);
+    const run_result r = run_program(program, args, options);
+    if (!write_all(stdout, r.out)) {
+        std::fprintf(stderr, "checked_run: cannot write standard output: %s\n",
+                     std::strerror(errno));
         return 1;
     }
-    return 0;
+    // The runner's own message when PROGRAM did not start is reported below, as checked_run's.
+    if (r.started && !write_all(stderr, r.err)) {
+        return 1;
+    }
+
+    const std::string value = reported_hits(r.out);
+    char problem[512] = "";
+    int status = 0;
+    const char* outcome = "ok";
+    if (r.timed_out) {
+        std::snprintf(problem, sizeof problem,
+                      "checked_run: %s ran past the cap of %g s and was stopped\n", program,
+                      cap_s);
+        status = 3;
+        outcome = "over_cap";
+    } else if (!r.started || r.status != 0 || value != expected) {
+        if (!r.started) {
+            std::snprintf(problem, sizeof problem, "checked_run: %s\n", r.err.c_str());
+        } else if (r.signal != 0) {
+            std::snprintf(problem, sizeof problem,
+                          "checked_run: %s was ended by signal %d, expected %s hits\n", program,
+                          r.signal, expected);
+        } else {
+            std::snprintf(problem, sizeof problem,
+                          "checked_run: %s printed hits '%s' (status %d), expected %s\n",
+                          program, value.c_str(), r.status, expected);
+        }
+        status = 1;
+        outcome = "failed";
+    }
+    if (status != 0 && !write_all(stderr, problem)) {
+        return 1;
+    }
+    if (usage_path != nullptr) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %.6f %.6f %.6f %ld %ld\n", outcome, r.wall_s,
+                      r.user_s, r.sys_s, r.voluntary_switches, r.involuntary_switches);
+        std::string text = line;
+        if (status != 0) {
+            text += std::string("# ") + problem;
+        }
+        if (!append_usage(usage_path, text)) {
+            return 1;
+        }
+    }
+    return status;
 }
