@@ -61,8 +61,8 @@ double measure(int a, int b, long trips) {
     std::chrono::steady_clock::time_point end;
 
     // The first thread writes the odd values, the second the even ones; each store hands the
-    // line to the other core, which is spinning on it.
-    std::thread first([&] {
+    // line to the other core, which is spinning on it. The first also times the round trips.
+    const auto bounce = [&](unsigned long parity) {
         while (go.load() == 0) {
             std::this_thread::yield();  // leave the CPU to main, which is pinning us
         }
@@ -70,32 +70,23 @@ double measure(int a, int b, long trips) {
             return;
         }
         for (long i = 0; i < total; ++i) {
-            const unsigned long mine = 2 * static_cast<unsigned long>(i);
+            const unsigned long mine = 2 * static_cast<unsigned long>(i) + parity;
             while (line.value.load(std::memory_order_acquire) != mine) {
             }
-            if (i == warm) {
+            if (parity == 0 && i == warm) {
                 start = std::chrono::steady_clock::now();
             }
             line.value.store(mine + 1, std::memory_order_release);
         }
-        while (line.value.load(std::memory_order_acquire) != 2 * static_cast<unsigned long>(total)) {
-        }
-        end = std::chrono::steady_clock::now();
-    });
-    std::thread second([&] {
-        while (go.load() == 0) {
-            std::this_thread::yield();  // leave the CPU to main, which is pinning us
-        }
-        if (go.load() != 1) {
-            return;
-        }
-        for (long i = 0; i < total; ++i) {
-            const unsigned long theirs = 2 * static_cast<unsigned long>(i) + 1;
-            while (line.value.load(std::memory_order_acquire) != theirs) {
+        if (parity == 0) {
+            while (line.value.load(std::memory_order_acquire) !=
+                   2 * static_cast<unsigned long>(total)) {
             }
-            line.value.store(theirs + 1, std::memory_order_release);
+            end = std::chrono::steady_clock::now();
         }
-    });
+    };
+    std::thread first(bounce, 0UL);
+    std::thread second(bounce, 1UL);
     const bool pinned = pin(first, a) && pin(second, b);
     go.store(pinned ? 1 : 2);
     first.join();
