@@ -13,7 +13,11 @@ int critical_teardown() {
 
 void* compute_pi(void* arg) {
     sample_points(worker_id_of(arg), points_per_thread,
-                  [] { __atomic_fetch_add(&total_hits, 1, __ATOMIC_RELAXED); });
+                  [] {
+                      VORNEK_TRACE_ENTER();
+                      __atomic_fetch_add(&total_hits, 1, __ATOMIC_RELAXED);
+                      VORNEK_TRACE_ACQUIRED();
+                  });
     return nullptr;
 }
 

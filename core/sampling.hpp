@@ -2,6 +2,8 @@
 
 #include <stdlib.h>  // rand_r
 
+#include "core/trace.hpp"
+
 inline constexpr unsigned int seed_multiplier = 123456789u;
 // The largest value rand_r returns; dividing by it maps every value into [0, 1].
 inline constexpr double rand_r_max = 2147483647.0;
@@ -19,11 +21,14 @@ template <typename HitStep>
 inline void sample_points(int worker_id, int quota, HitStep hit_step) {
     // Unsigned, so that large worker numbers wrap modulo 2^32 instead of overflowing.
     unsigned int seed = static_cast<unsigned int>(worker_id) * seed_multiplier;
+    VORNEK_TRACE_WORKER_BEGIN(worker_id);
     for (int i = 0; i < quota; ++i) {
         const double x = static_cast<double>(rand_r(&seed)) / rand_r_max;
         const double y = static_cast<double>(rand_r(&seed)) / rand_r_max;
         if (x * x + y * y <= 1.0) {
             hit_step();
+            VORNEK_TRACE_HIT();
         }
     }
+    VORNEK_TRACE_WORKER_END();
 }

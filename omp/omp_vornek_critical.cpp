@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     }
     const int npoints = num_samples;
     int hits = 0;
+    VORNEK_TRACE_RUN_BEGIN();
 #pragma omp parallel default(none) shared(npoints, hits)
     {
         // The team that actually runs may be smaller than asked for (OMP_THREAD_LIMIT), so
@@ -68,10 +69,15 @@ int main(int argc, char** argv) {
         const int worker_id = omp_get_thread_num();
         const int quota = npoints / team_size;
         sample_points(worker_id, quota, [&hits] {
+            VORNEK_TRACE_ENTER();
 #pragma omp critical
-            hits = hits + 1;
+            {
+                VORNEK_TRACE_HELD();
+                hits = hits + 1;
+            }
         });
     }
     print_report(npoints, hits);
+    VORNEK_TRACE_RUN_END();
     return finish_stdout(program, "the report") ? 0 : 1;
 }

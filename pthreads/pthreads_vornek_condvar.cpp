@@ -28,13 +28,18 @@ int critical_teardown() {
 }
 
 static inline void critical_enter() {
+    VORNEK_TRACE_ENTER();
     pthread_mutex_lock(&critical_mtx);
     // A wake-up is only a hint: another worker may have taken the section first, and a wait may
     // return without any signal.
     while (critical_occupied != 0) {
         pthread_cond_wait(&critical_cv, &critical_mtx);
+        if (critical_occupied != 0) {
+            VORNEK_TRACE_FUTILE_WAKEUP();
+        }
     }
     critical_occupied = 1;
+    VORNEK_TRACE_HELD();
     pthread_mutex_unlock(&critical_mtx);
 }
 

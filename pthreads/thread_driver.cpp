@@ -44,6 +44,7 @@ int run_estimator(int argc, char** argv, const char* program) {
         return fail(program, "cannot set up the critical section", err);
     }
 
+    VORNEK_TRACE_RUN_BEGIN();
     int started = 0;
     int create_err = 0;
     for (; started < num_threads; ++started) {
@@ -78,5 +79,6 @@ int run_estimator(int argc, char** argv, const char* program) {
         return fail(program, "cannot tear down the critical section", err);
     }
     print_report(num_samples, total_hits);
+    VORNEK_TRACE_RUN_END();
     return finish_stdout(program, "the report") ? 0 : 1;
 }

@@ -1,0 +1,27 @@
+#pragma once
+
+// Hooks for the traced build of each program. The shipped programs are built without
+// VORNEK_TRACE, and every hook is then an empty statement: their code is that of the guard alone.
+// The traced build (VORNEK_TRACE defined) measures, from the same guard code, how the counter
+// passes between workers and how long each waited for it.
+#ifdef VORNEK_TRACE
+#include "core/tracer.hpp"
+#else
+// The run starts its workers / has joined them all and printed its report.
+#define VORNEK_TRACE_RUN_BEGIN() ((void)0)
+#define VORNEK_TRACE_RUN_END() ((void)0)
+// A worker starts / ends its share of the points (in the sampling loop).
+#define VORNEK_TRACE_WORKER_BEGIN(worker_id) ((void)0)
+#define VORNEK_TRACE_WORKER_END() ((void)0)
+// A worker has counted a hit (in the sampling loop, after the hit step).
+#define VORNEK_TRACE_HIT() ((void)0)
+// The hit step is about to take its guard.
+#define VORNEK_TRACE_ENTER() ((void)0)
+// Inside an exclusive section, before the increment: the wait is over and this worker owns the
+// counter.
+#define VORNEK_TRACE_HELD() ((void)0)
+// After an atomic increment, which has no section to own: the wait is over.
+#define VORNEK_TRACE_ACQUIRED() ((void)0)
+// A waiter woke up and found the section still taken.
+#define VORNEK_TRACE_FUTILE_WAKEUP() ((void)0)
+#endif
