@@ -1,0 +1,256 @@
+// vornek's command line: options, the two positional arguments, and one line per refusal.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/args.hpp"
+#include "vornek/vornek.hpp"
+
+#ifndef VORNEK_VERSION
+#define VORNEK_VERSION "unknown"
+#endif
+
+namespace {
+
+const char* const usage_text =
+    "usage: vornek [options] [num_samples] [threads]\n"
+    "  num_samples       points per run (default 10000000)\n"
+    "  threads           worker threads of every program (default 4)\n"
+    "  --runs N          timed runs of each row (default 3); figures are medians\n"
+    "  --only ROW,...    run only these rows (names below)\n"
+    "  --no-explain      timed runs only, no traced run and no \"why\" table\n"
+    "  --explain-only    the traced run only\n"
+    "  --timeout S       seconds one run may take before it is stopped (default 600)\n"
+    "  --trace-dir DIR   write each traced row's timeline to DIR/timeline-ROW.dat\n"
+    "  --format F        table (default), csv or json\n"
+    "  --version         print the version\n"
+    "  -h, --help        print this text\n"
+    "\n"
+    "The cost table (timed runs of the shipped programs):\n"
+    "  wall s    elapsed seconds, median over the runs; spread: (max - min) / 2 as a\n"
+    "            share of the median\n"
+    "  x floor   wall time over that of the private tally, the cost of the points alone\n"
+    "  cpu s     user + system seconds of all the program's threads\n"
+    "  sys       the kernel's share of that CPU time\n"
+    "  sleeps    voluntary context switches (a thread went to sleep) per 1000 hits;\n"
+    "            ~0 when the whole run had fewer than 10\n"
+    "  preempts  involuntary context switches (a thread was preempted) per 1000 hits\n"
+    "The \"why\" table (one traced run: the same source with a tracer compiled in):\n"
+    "  owner     share of hits at which the counter passed to another worker\n"
+    "  stint     mean run of consecutive hits by one worker\n"
+    "  p50, p99  wait to enter the guard, from 1 in 64 hit steps\n"
+    "  waited    share of those steps that waited more than 1 us\n"
+    "  first     when the first worker finished, as a share of the run\n"
+    "  cpu wait  share of the workers' time spent runnable but waiting for a CPU\n"
+    "  traced    the traced run's wall time over the timed median: the tracer's cost\n"
+    "  max wait, futile/hit (condition variable wake-ups that found the section\n"
+    "            taken), all busy (share of the run with every worker running):\n"
+    "            on wider terminals\n"
+    "\n"
+    "Rows:";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "vornek: %s (see vornek --help)\n", message.c_str());
+    return 2;
+}
+
+std::string shown(const std::string& text) {
+    return quote_arg(text.c_str()).text;
+}
+
+// A whole decimal number from `low` to `high`, nothing else.
+bool parse_count(const std::string& text, long long low, long long high, int* value) {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    long long v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high) {
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// Seconds: digits with an optional fraction, above 0 and at most a day.
+bool parse_seconds(const std::string& text, double* value) {
+    size_t digits = 0;
+    size_t points = 0;
+    for (const char c : text) {
+        digits += c >= '0' && c <= '9' ? 1 : 0;
+        points += c == '.' ? 1 : 0;
+        if ((c < '0' || c > '9') && c != '.') {
+            return false;
+        }
+    }
+    if (digits == 0 || points > 1 || text.size() > 12) {
+        return false;
+    }
+    *value = std::strtod(text.c_str(), nullptr);
+    return *value > 0 && *value <= 86400;
+}
+
+int print_help() {
+    std::fputs(usage_text, stdout);
+    std::string line;
+    for (const program_entry& p : all_rows) {
+        if (line.size() + std::string(p.row).size() + 1 > 76) {
+            std::printf("%s\n", line.c_str());
+            line.clear();
+        }
+        line += std::string(line.empty() ? "\n  " : " ") + p.row;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+int choose_rows(const std::string& list, settings* s) {
+    s->rows.clear();
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        const std::string name =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const program_entry* found = nullptr;
+        for (const program_entry& p : all_rows) {
+            if (name == p.row) {
+                found = &p;
+            }
+        }
+        if (found == nullptr) {
+            return usage_error("--only takes row names (see vornek --help), got " + shown(name));
+        }
+        bool already = false;
+        for (const program_entry* p : s->rows) {
+            already = already || p == found;
+        }
+        if (!already) {
+            s->rows.push_back(found);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    // In the table's order, whatever the order asked for.
+    std::vector<const program_entry*> ordered;
+    for (const program_entry& p : all_rows) {
+        for (const program_entry* q : s->rows) {
+            if (q == &p) {
+                ordered.push_back(q);
+            }
+        }
+    }
+    s->rows = ordered;
+    return -1;
+}
+
+}  // namespace
+
+int parse_arguments(int argc, char** argv, settings* s) {
+    for (const program_entry& p : all_rows) {
+        s->rows.push_back(&p);
+    }
+    std::vector<std::string> positional;
+    bool explain_only = false;
+    bool no_explain = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string name = arg;
+        std::string value;
+        bool has_value = false;
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        if (name == "-h" || name == "--help") {
+            return print_help();
+        }
+        if (name == "--version") {
+            std::puts("vornek " VORNEK_VERSION);
+            return 0;
+        }
+        if (name == "--no-explain" || name == "--explain-only") {
+            if (has_value) {
+                return usage_error(name + " takes no value");
+            }
+            (name == "--no-explain" ? no_explain : explain_only) = true;
+            continue;
+        }
+        if (name == "--runs" || name == "--format" || name == "--timeout" || name == "--only" ||
+            name == "--trace-dir") {
+            if (!has_value) {
+                if (i + 1 >= argc) {
+                    return usage_error(name + " needs a value");
+                }
+                value = argv[++i];
+            }
+            int refused = -1;
+            if (name == "--runs") {
+                if (!parse_count(value, 1, 1000, &s->runs)) {
+                    refused = usage_error("--runs must be a whole number from 1 to 1000, got " +
+                                          shown(value));
+                }
+            } else if (name == "--timeout") {
+                if (!parse_seconds(value, &s->timeout_s)) {
+                    refused = usage_error(
+                        "--timeout must be seconds above 0 and at most 86400, got " +
+                        shown(value));
+                }
+            } else if (name == "--only") {
+                refused = choose_rows(value, s);
+            } else if (name == "--trace-dir") {
+                if (value.empty()) {
+                    refused = usage_error("--trace-dir needs a directory");
+                }
+                s->trace_dir = value;
+            } else if (value == "table") {
+                s->format = output_format::table;
+            } else if (value == "csv") {
+                s->format = output_format::csv;
+            } else if (value == "json") {
+                s->format = output_format::json;
+            } else {
+                refused = usage_error("--format must be table, csv or json, got " + shown(value));
+            }
+            if (refused >= 0) {
+                return refused;
+            }
+        } else if (arg == "--") {
+            positional.insert(positional.end(), argv + i + 1, argv + argc);
+            break;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage_error("unknown option " + shown(arg));
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (explain_only && no_explain) {
+        return usage_error("--explain-only and --no-explain exclude each other");
+    }
+    s->timed = !explain_only;
+    s->traced = !no_explain;
+    if (positional.size() > 2) {
+        return usage_error("at most two arguments (num_samples and threads), got " +
+                           std::to_string(positional.size()));
+    }
+    if (!positional.empty() && !parse_count(positional[0], 1, 2147483647LL, &s->samples)) {
+        return usage_error("num_samples must be a whole number from 1 to 2147483647, got " +
+                           shown(positional[0]));
+    }
+    // More threads than any system here runs at once; it also bounds the recount's table.
+    constexpr int max_threads = 100000;
+    if (positional.size() > 1 && !parse_count(positional[1], 1, max_threads, &s->threads)) {
+        return usage_error("threads must be a whole number from 1 to " +
+                           std::to_string(max_threads) + ", got " + shown(positional[1]));
+    }
+    return -1;
+}

@@ -1,0 +1,149 @@
+// vornek: runs the suite's programs, the floors and the alternatives on the same points, one
+// after another; checks every run's hits against an independent recount; prints what each guard
+// costs, and, from a traced run of each, why.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/output.hpp"
+#include "support/run_program.hpp"
+#include "vornek/vornek.hpp"
+
+namespace {
+
+// Written output must reach its reader: a table lost to a full disk is not a success. Each row is
+// flushed as it is written, so that a failure is seen, with its reason, when it happens.
+int write_errno = 0;
+
+bool output_ok() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    write_errno = errno != 0 ? errno : EIO;
+    return false;
+}
+
+int write_failure() {
+    std::fprintf(stderr, "vornek: cannot write the results: %s\n", std::strerror(write_errno));
+    return 1;
+}
+
+void report_failure(const program_entry& p, const std::string& error) {
+    std::fprintf(stderr, "vornek: %s: %s\n", p.row, error.c_str());
+}
+
+int compare(int argc, char** argv) {
+    settings s;
+    const int parsed = parse_arguments(argc, argv, &s);
+    if (parsed >= 0) {
+        if (parsed == 0) {
+            return output_ok() ? (finish_stdout("vornek", "the results") ? 0 : 1)
+                               : write_failure();
+        }
+        return parsed;
+    }
+    // A signal that ends vornek ends the program it is running first.
+    end_children_on_signals();
+    const context c = read_context();
+    const bool table = s.format == output_format::table;
+    const int width = terminal_width();
+    const bool show_progress = isatty(2) != 0;
+
+    if (table) {
+        print_cost_header(s, c, width);
+        if (!output_ok()) {
+            return write_failure();
+        }
+    }
+    if (show_progress) {
+        std::fputs("recounting the hits on one thread per worker...", stderr);
+        std::fflush(stderr);
+    }
+    const std::vector<int> worker_hits = recount_workers(s);
+
+    std::vector<row> rows;
+    for (const program_entry* p : s.rows) {
+        row r;
+        r.program = p;
+        for (int w = p->first_worker; w < p->first_worker + s.threads; ++w) {
+            r.hits += worker_hits[static_cast<size_t>(w)];
+        }
+        rows.push_back(r);
+    }
+    bool all_exact = true;
+    if (s.timed) {
+        double floor_s = 0;
+        for (row& r : rows) {
+            run_timed(*r.program, s, c, &r, show_progress);
+            if (!r.error.empty()) {
+                all_exact = false;
+                report_failure(*r.program, r.error);
+            } else if (r.program->group == row_group::floor && floor_s == 0 &&
+                       std::strcmp(r.program->row, "baseline_tally") == 0) {
+                floor_s = r.wall_s;
+            }
+            if (r.timed && floor_s > 0) {
+                r.x_floor = r.wall_s / floor_s;
+            }
+            if (table) {
+                print_cost_row(r, width);
+                if (!output_ok()) {
+                    return write_failure();
+                }
+            }
+        }
+    }
+    if (s.traced) {
+        if (table) {
+            print_why_header(width);
+        }
+        for (row& r : rows) {
+            run_traced(*r.program, s, c, &r, show_progress);
+            if (!r.trace_error.empty()) {
+                all_exact = false;
+                report_failure(*r.program, r.trace_error);
+            }
+            if (table) {
+                print_why_row(r, width);
+                if (!output_ok()) {
+                    return write_failure();
+                }
+            }
+        }
+    }
+    if (table) {
+        print_summary(rows, s);
+    } else if (s.format == output_format::csv) {
+        print_csv(rows, s, c);
+    } else {
+        print_json(rows, s, c);
+    }
+    if (!output_ok()) {
+        return write_failure();
+    }
+    if (!finish_stdout("vornek", "the results")) {
+        return 1;
+    }
+    return all_exact ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory or a thread that cannot be had is one line and status 1, never an abort.
+    try {
+        return compare(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "vornek: out of memory\n");
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "vornek: %s\n", e.what());
+    }
+    return 1;
+}

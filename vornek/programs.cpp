@@ -1,0 +1,189 @@
+// The rows vornek runs, where it finds their programs, the machine they run on, and the
+// independent recount that every run must match.
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/recount.hpp"
+#include "vornek/vornek.hpp"
+
+// The floors first, so that every guard's row can be read against them as it appears.
+const std::vector<program_entry> all_rows = {
+    // row, binary, guard, group, first worker, in libexec, setting, exclusive, timed entry,
+    // condvar
+    {"baseline_tally", "baseline_tally", "private tally", row_group::floor, 1, true, nullptr,
+     false, false, false},
+    {"baseline_atomic", "baseline_atomic", "one atomic add", row_group::floor, 1, true, nullptr,
+     false, true, false},
+    {"pthreads_vornek_locking", "pthreads_vornek_locking", "one mutex", row_group::program, 1,
+     false, nullptr, true, true, false},
+    {"pthreads_vornek_condvar", "pthreads_vornek_condvar", "mutex + condvar + flag",
+     row_group::program, 1, false, nullptr, true, true, true},
+    {"omp_vornek_critical", "omp_vornek_critical", "OpenMP critical", row_group::program, 0,
+     false, nullptr, true, true, false},
+    {"omp_vornek_critical+passive", "omp_vornek_critical", "OpenMP critical, passive",
+     row_group::program, 0, false, "OMP_WAIT_POLICY=passive", true, true, false},
+    {"pthreads_vornek_spin", "pthreads_vornek_spin", "spinlock", row_group::alternative, 1, true,
+     nullptr, true, true, false},
+    {"pthreads_vornek_adaptive", "pthreads_vornek_adaptive", "adaptive mutex",
+     row_group::alternative, 1, true, nullptr, true, true, false},
+    {"pthreads_vornek_ticket", "pthreads_vornek_ticket", "ticket lock", row_group::alternative, 1,
+     true, nullptr, true, true, false},
+    {"omp_vornek_atomic", "omp_vornek_atomic", "OpenMP atomic", row_group::alternative, 0, true,
+     nullptr, false, true, false},
+    {"omp_vornek_reduction", "omp_vornek_reduction", "OpenMP reduction", row_group::alternative,
+     0, true, nullptr, false, false, false},
+};
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string own_directory() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    path[n] = '\0';
+    std::string dir(path);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+// A program is a regular file that may be run: a directory of the same name is not one.
+bool runnable(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string cpu_model() {
+    std::FILE* f = std::fopen("/proc/cpuinfo", "r");
+    std::string model = "unknown CPU";
+    if (f == nullptr) {
+        return model;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "model name", 10) == 0) {
+            const char* colon = std::strchr(line, ':');
+            if (colon != nullptr) {
+                model.clear();
+                for (const char* c = colon + 1; *c != '\0'; ++c) {
+                    if (*c >= 0x20 && *c < 0x7f && !(model.empty() && *c == ' ')) {
+                        model += *c;
+                    }
+                }
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    return model;
+}
+
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return CPU_COUNT(&set);
+    }
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace
+
+// Beside vornek in the build tree; in the installed layout the programs share its bin/ and the
+// rest live in ../libexec/vornek. A traced twin always lives with the rest.
+std::string find_program(const program_entry& p, bool traced) {
+    static const std::string dir = own_directory();
+    const std::string name = std::string(p.binary) + (traced ? "_traced" : "");
+    std::vector<std::string> candidates = {dir + "/" + name};
+    if (p.in_libexec || traced) {
+        candidates.push_back(dir + "/../libexec/vornek/" + name);
+    }
+    for (const std::string& c : candidates) {
+        if (runnable(c)) {
+            return c;
+        }
+    }
+    return "";
+}
+
+context read_context() {
+    context c;
+    c.cpus = usable_cpus();
+    c.cpu = cpu_model();
+    // Settings that would change the OpenMP team, so that its hits would no longer be those of
+    // the thread count asked for. The thread count overrides OMP_NUM_THREADS anyway.
+    for (const char* name :
+         {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OMP_DYNAMIC", "OMP_MAX_ACTIVE_LEVELS"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr) {
+            c.removed.push_back(std::string(name) + "=" + printable(value));
+        }
+    }
+    // Settings passed on that decide how the OpenMP team waits, and so what it costs.
+    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr) {
+            c.inherited.push_back(std::string(name) + "=" + printable(value));
+        }
+    }
+    return c;
+}
+
+// The OpenMP numbering sums workers 0 to t-1, the POSIX-threads numbering 1 to t. The recount is
+// spread over the CPUs; each worker's count is still the plain single-threaded loop. Where no
+// helper thread can be had, this thread counts the rest.
+std::vector<int> recount_workers(const settings& s) {
+    const int quota = s.samples / s.threads;
+    std::vector<int> hits(static_cast<size_t>(s.threads) + 1, 0);
+    const int helpers = std::max(1, std::min(usable_cpus(), s.threads + 1));
+    std::vector<char> done(hits.size(), 0);
+    std::vector<std::thread> pool;
+    for (int h = 0; h < helpers; ++h) {
+        try {
+            pool.emplace_back([&hits, &done, h, helpers, quota, &s] {
+                for (int w = h; w <= s.threads; w += helpers) {
+                    hits[static_cast<size_t>(w)] = reference_worker_hits(w, quota);
+                    done[static_cast<size_t>(w)] = 1;
+                }
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    for (size_t w = 0; w < hits.size(); ++w) {
+        if (done[w] == 0) {
+            hits[w] = reference_worker_hits(static_cast<int>(w), quota);
+        }
+    }
+    return hits;
+}

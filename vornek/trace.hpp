@@ -1,0 +1,39 @@
+#pragma once
+
+// Reading what a traced twin wrote, and the figures made from it.
+#include <string>
+#include <vector>
+
+#include "vornek/vornek.hpp"
+
+struct worker_trace {
+    int worker_id = 0;
+    long long begin_ns = 0;  // from the start of the run
+    long long end_ns = 0;
+    long long hits = 0;
+    long long takes = 0;  // hits at which it took the counter from another worker
+    long long samples = 0;
+    long long waited = 0;
+    long long wait_max_ns = 0;
+    long long futile = 0;
+    long long run_ns = -1;  // on a CPU; -1 when the kernel did not say
+    long long queue_ns = -1;
+    long long stride = 1;              // hits between two marks
+    std::vector<long long> marks_ns;  // the time of every stride-th hit
+};
+
+struct trace_data {
+    long long run_ns = 0;
+    std::vector<worker_trace> workers;  // by worker number
+    std::vector<long long> waits;       // the wait histogram of every worker together
+};
+
+// Reads the trace from `fd` and checks it against the run: one record per worker, hits that add
+// up to the report's. Returns "" or what is wrong with it.
+std::string read_trace(int fd, int threads, int hits, trace_data* trace);
+
+why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
+
+// Writes DIR/timeline-ROW.dat: each worker's hits per millisecond over the run, for gnuplot.
+std::string write_timeline(const trace_data& trace, const program_entry& p, const settings& s,
+                           double wall_s);
