@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# sweep_test.sh SWEEP BIN: runs the benchmark sweep SWEEP on the programs built in BIN, from a
+# working directory of its own, into an output folder whose name holds a leading dash, a tab,
+# quotes and a non-ASCII letter, on a tiny sample count; checks every row's hits against
+# reference_hits, the plots and the one-line refusals. Nothing here asserts a speed.
+# Exit status 0 when every check holds, 1 otherwise, 77 (skipped) without hyperfine or gnuplot.
+set -uo pipefail
+export LC_ALL=C
+
+sweep=$1
+bin=$2
+for tool in hyperfine gnuplot; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "skipped: $tool not found (Debian: hyperfine, gnuplot-nox)"
+        exit 77
+    fi
+done
+real_hyperfine=$(command -v hyperfine)
+
+tmp=$(mktemp -d)
+trap 'rm -rf -- "$tmp"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+samples=20000
+# Every row the sweep times when its program is built: row, program, and the number of its
+# first worker, which fixes the exact hits (POSIX threads count from 1, OpenMP from 0).
+all_rows="pthreads_vornek_locking:pthreads_vornek_locking:1 pthreads_vornek_condvar:pthreads_vornek_condvar:1
+    omp_vornek_critical:omp_vornek_critical:0 baseline_atomic:baseline_atomic:1
+    baseline_tally:baseline_tally:1 omp_vornek_critical+passive:omp_vornek_critical:0
+    pthreads_vornek_spin:pthreads_vornek_spin:1 pthreads_vornek_adaptive:pthreads_vornek_adaptive:1
+    pthreads_vornek_ticket:pthreads_vornek_ticket:1 omp_vornek_atomic:omp_vornek_atomic:0
+    omp_vornek_reduction:omp_vornek_reduction:0"
+# The one program left out of the test's bin folder, to be skipped with one warning.
+missing=pthreads_vornek_adaptive
+rows=""
+for entry in $all_rows; do
+    program=${entry#*:}
+    program=${program%:*}
+    [[ $program == "$missing" || ! -x $bin/$program ]] || rows+="${entry%%:*}:${entry##*:} "
+done
+for required in pthreads_vornek_locking pthreads_vornek_condvar omp_vornek_critical baseline_tally; do
+    [[ -x $bin/$required ]] || { echo "FAIL: $required is not built in $bin"; exit 1; }
+done
+
+# A bin folder with an awkward name of its own, holding every built program but one.
+test_bin="$tmp/bin dir 'x'"
+mkdir -p -- "$test_bin"
+for f in "$bin"/*; do
+    [[ $(basename -- "$f") == "$missing" ]] || ln -s -- "$(realpath -- "$f")" "$test_bin/"
+done
+
+# A hyperfine that adds its two pieces of advice naming its own options, which the sweep lacks.
+mkdir -p "$tmp/path"
+cat > "$tmp/path/hyperfine" <<SH
+#!/usr/bin/env bash
+$(printf '%q' "$real_hyperfine") "\$@"
+status=\$?
+echo "  Warning: Statistical outliers were detected. Consider re-running this benchmark on a quiet PC without any interferences from other programs. It might help to use the '--warmup' or '--prepare' options." >&2
+echo "  Warning: The first benchmarking run for this command was significantly slower than the rest (1.0 ms). This could be caused by (filesystem) caches that were not filled until after the first run. You should consider using the '--warmup' option to fill those caches before the actual benchmark. Alternatively, use the '--prepare' option to clear the caches before each timing run." >&2
+exit \$status
+SH
+chmod +x "$tmp/path/hyperfine"
+
+# Two CPUs when there are two, so that 2 threads is the core count and the runs stay short.
+pin=()
+cpus=()
+IFS=, read -r -a ranges < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+for r in "${ranges[@]}"; do
+    for ((c = ${r%-*}; c <= ${r#*-} && ${#cpus[@]} < 2; c++)); do cpus+=("$c"); done
+done
+((${#cpus[@]} == 2)) && pin=(taskset -c "${cpus[0]},${cpus[1]}")
+
+mkdir -p "$tmp/cwd"
+cd "$tmp/cwd" || exit 1
+
+# --- Refusals: status 2, one line on standard error, nothing else, nothing written. Every case
+# --- but its own point is tiny, so that a sweep that does not refuse ends soon.
+refusals=(
+    "blank thread list|--threads|   "
+    "empty thread list|--threads|"
+    "thread count with a leading zero|--threads|010"
+    "thread count that is no octal number|--threads|08"
+    "leading zero among valid counts|--threads|1 2 09"
+    "samples with a leading zero|--samples|010"
+    "runs that are no octal number|--runs|08"
+    "warm-up runs with a leading zero|--warmup|00"
+    "cap with a leading zero|--cap|08"
+    "bin folder that does not exist|--bin|$tmp/no such bin"
+)
+for case in "${refusals[@]}"; do
+    IFS='|' read -r what option value <<< "$case"
+    args=(--bin "$test_bin" --samples 2000 --threads 1 --runs 1 --warmup 0 --cap 5 --out "$tmp/refused")
+    args+=("$option" "$value")
+    "${pin[@]}" "$sweep" "${args[@]}" > "$tmp/refusal.out" 2> "$tmp/refusal.err"
+    status=$?
+    lines=$(wc -l < "$tmp/refusal.err")
+    ((status == 2)) || fail "$what: status $status, expected 2"
+    ((lines == 1)) || fail "$what: $lines lines on standard error, expected 1: $(head -c 300 "$tmp/refusal.err")"
+    [[ ! -s $tmp/refusal.out ]] || fail "$what: printed on standard output: $(head -c 300 "$tmp/refusal.out")"
+    [[ ! -e $tmp/refused ]] || fail "$what: wrote $tmp/refused"
+    rm -rf -- "$tmp/refused"
+done
+# An unknown argument is shown escaped, its tab and newline kept off the line.
+"$sweep" $'--bogus\targ\nsecond' > "$tmp/refusal.out" 2> "$tmp/refusal.err"
+status=$?
+((status == 2 && $(wc -l < "$tmp/refusal.err") == 1)) ||
+    fail "unknown argument: status $status, $(wc -l < "$tmp/refusal.err") lines on standard error"
+
+# --- One tiny sweep from this directory into an awkward relative folder.
+out=$'-out\tdir "q\' \xc3\xa9'
+PATH="$tmp/path:$PATH" "${pin[@]}" "$sweep" --bin "$test_bin" --samples "$samples" --threads "1 2" \
+    --runs 2 --warmup 0 --out "$out" > "$tmp/sweep.out" 2> "$tmp/sweep.err"
+status=$?
+# The folder as the test's own commands must name it.
+out=./$out
+if ((status != 0)); then
+    fail "the sweep failed with status $status:"
+    tail -n 20 "$tmp/sweep.err"
+fi
+
+warned=$(grep -c -- "$missing" "$tmp/sweep.err")
+((warned == 1)) || fail "$warned lines about the missing $missing on standard error, expected 1"
+if grep -q -- "'--prepare'" "$tmp/sweep.out" "$tmp/sweep.err"; then
+    fail "hyperfine's advice names options the sweep does not have"
+fi
+grep -q -- "--warmup N" "$tmp/sweep.err" || fail "hyperfine's advice was dropped, not translated"
+
+# Nothing lands beside the output folder.
+stray=$(find . -mindepth 1 -maxdepth 1 ! -path "$out" -printf '%P ')
+[[ -z $stray ]] || fail "files written in the working directory: $stray"
+[[ ! -e $out/json/bin && ! -L $out/json/bin ]] || fail "the link to the programs is left behind"
+
+# The CSV, its columns found by name: one ok row per program and thread count, with the hits
+# of an independent recount.
+csv="$out/sweep.csv"
+if [[ ! -s $csv ]]; then
+    fail "no sweep.csv"
+else
+    for t in 1 2; do
+        for entry in $rows; do
+            name=${entry%%:*}
+            want=$("$bin/reference_hits" "${entry#*:}" "$t" "$samples")
+            got=$(awk -F, -v n="$name" -v t="$t" '
+                NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+                $col["program"] == n && $col["threads"] == t {
+                    printf "%s %s %s|", $col["status"], $col["hits"], ($col["median_s"] > 0 ? "timed" : "untimed")
+                }' "$csv")
+            [[ $got == "ok $want timed|" ]] ||
+                fail "$name at $t threads: rows '$got', expected one 'ok $want timed'"
+        done
+    done
+    ! grep -q "^$missing," "$csv" || fail "a row for $missing, which is not built"
+fi
+
+for f in sweep cpu switches; do
+    [[ $(head -c 8 "$out/$f.png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
+        fail "$f.png is missing or no PNG"
+    grep -q '</svg>' "$out/$f.svg" 2>/dev/null || fail "$f.svg is missing or incomplete"
+done
+for f in table.md system.txt handoff.txt; do
+    [[ -s $out/$f ]] || fail "$f is missing or empty"
+done
+
+if ((failures)); then
+    echo "$failures checks failed"
+    exit 1
+fi
+echo "all checks passed"
