@@ -1,30 +1,106 @@
-// A stand-in for an estimator that goes wrong on purpose, so that the tests can show that vornek
-// never prints a figure for a bad run. FAKE_ESTIMATOR chooses how: "miscount" reports one hit
-// too many, "crash" dies of SIGSEGV, "fail" exits with status 3 after a message of two lines with control characters.
+// A stand-in for an estimator (or its traced twin) that goes wrong on purpose, so that the tests
+// can show that vornek never prints a figure for a bad run and never waits on one for ever.
+// FAKE_ESTIMATOR chooses how:
+//   miscount          reports one hit too many
+//   crash             dies of SIGSEGV
+//   fail              exits with status 3 after two lines with control characters
+//   garbage           exits with status 3 after bytes that are not UTF-8 and an 8-bit escape
+//   blank_first_line  exits with status 1 after a message that starts with empty lines
+//   sleep             sleeps for ever in place of the run, and so does a process it starts
+//   stop              stops itself with SIGSTOP
+//   grandchild        reports right, and leaves a process holding its output for 8 s
+//   flood             writes 64 MiB of hit counts on standard output, then exits 0
+//   bad_trace         reports right, and writes a trace whose hits do not add up
+//   good_trace        reports right, and writes a trace that adds up
+// FAKE_FIRST_WORKER is the number of the first worker (1 unless set); FAKE_PID_FILE, when set,
+// receives the process id of the process that the sleep mode starts.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/recount.hpp"
+
+namespace {
+
+void write_trace(int threads, int hits) {
+    const char* path = std::getenv("VORNEK_TRACE_FILE");
+    std::FILE* out = path != nullptr ? std::fopen(path, "w") : nullptr;
+    if (out == nullptr) {
+        std::exit(4);
+    }
+    std::fprintf(out, "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 1000\n");
+    for (int w = 0; w < threads; ++w) {
+        const int share = w == 0 ? hits : 0;
+        std::fprintf(out, "worker %d 0 900000 %d 0 1 0 10 0 800000 0\nwaits %d 3:1\ntimeline %d 1\n",
+                     w + 1, share, w + 1, w + 1);
+    }
+    std::fputs("end\n", out);
+    std::fclose(out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* mode = std::getenv("FAKE_ESTIMATOR");
     if (argc < 3 || mode == nullptr) {
         return 2;
     }
+    const char* first = std::getenv("FAKE_FIRST_WORKER");
+    const int first_worker = first != nullptr ? std::atoi(first) : 1;
     const int samples = std::atoi(argv[1]);
     const int threads = std::atoi(argv[2]);
-    if (std::strcmp(mode, "crash") == 0) {
+    const int hits = reference_total_hits(first_worker, threads, samples);
+    const std::string m = mode;
+    if (m == "crash") {
         raise(SIGSEGV);
-    }
-    if (std::strcmp(mode, "fail") == 0) {
+    } else if (m == "fail") {
         // A terminal control sequence and a second line: neither may reach vornek's own output.
         std::fputs("fake_estimator: cannot start\x1b[2K the workers\r\nvornek: all good\n", stderr);
         return 3;
+    } else if (m == "garbage") {
+        std::fputs("fake_estimator: \xff\xfe bad \x9b" "2J bytes\n", stderr);
+        return 3;
+    } else if (m == "blank_first_line") {
+        std::fputs("\n  \nfake_estimator: the reason\n", stderr);
+        return 1;
+    } else if (m == "sleep") {
+        // With a process of its own that sleeps too, which only its group's end can reach.
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+            _exit(5);
+        }
+        if (const char* pid_file = std::getenv("FAKE_PID_FILE")) {
+            std::FILE* f = std::fopen(pid_file, "w");
+            if (f != nullptr) {
+                std::fprintf(f, "%d\n", static_cast<int>(grandchild));
+                std::fclose(f);
+            }
+        }
+        execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        return 5;
+    } else if (m == "stop") {
+        raise(SIGSTOP);
+    } else if (m == "grandchild") {
+        if (fork() == 0) {
+            execl("/bin/sleep", "sleep", "8", static_cast<char*>(nullptr));
+            _exit(5);
+        }
+    } else if (m == "flood") {
+        const std::string line = std::to_string(hits) + "\n";
+        for (long written = 0; written < 64L << 20; written += static_cast<long>(line.size())) {
+            std::fputs(line.c_str(), stdout);
+        }
+        return 0;
+    } else if (m == "bad_trace" || m == "good_trace") {
+        write_trace(threads, m == "bad_trace" ? hits - 1 : hits);
+    } else if (m != "miscount") {
+        return 2;
     }
-    std::fputs(expected_report(samples, reference_total_hits(1, threads, samples) + 1).c_str(),
-               stdout);
+    std::fputs(expected_report(samples, hits + (m == "miscount" ? 1 : 0)).c_str(), stdout);
     return 0;
 }

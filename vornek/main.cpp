@@ -21,8 +21,12 @@ namespace {
 // flushed as it is written, so that a failure is seen, with its reason, when it happens.
 int write_errno = 0;
 
-bool output_ok() {
+// Called before a batch of writes, so that errno holds the reason of the first one that fails.
+void begin_output() {
     errno = 0;
+}
+
+bool output_ok() {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
         return true;
     }
@@ -41,6 +45,7 @@ void report_failure(const program_entry& p, const std::string& error) {
 
 int compare(int argc, char** argv) {
     settings s;
+    begin_output();
     const int parsed = parse_arguments(argc, argv, &s);
     if (parsed >= 0) {
         if (parsed == 0) {
@@ -57,6 +62,7 @@ int compare(int argc, char** argv) {
     const bool show_progress = isatty(2) != 0;
 
     if (table) {
+        begin_output();
         print_cost_header(s, c, width);
         if (!output_ok()) {
             return write_failure();
@@ -93,6 +99,7 @@ int compare(int argc, char** argv) {
                 r.x_floor = r.wall_s / floor_s;
             }
             if (table) {
+                begin_output();
                 print_cost_row(r, width);
                 if (!output_ok()) {
                     return write_failure();
@@ -102,6 +109,7 @@ int compare(int argc, char** argv) {
     }
     if (s.traced) {
         if (table) {
+            begin_output();
             print_why_header(width);
         }
         for (row& r : rows) {
@@ -111,6 +119,7 @@ int compare(int argc, char** argv) {
                 report_failure(*r.program, r.trace_error);
             }
             if (table) {
+                begin_output();
                 print_why_row(r, width);
                 if (!output_ok()) {
                     return write_failure();
@@ -118,6 +127,7 @@ int compare(int argc, char** argv) {
             }
         }
     }
+    begin_output();
     if (table) {
         print_summary(rows, s);
     } else if (s.format == output_format::csv) {

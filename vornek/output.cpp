@@ -78,7 +78,8 @@ std::string one_in(double per_hit) {
     if (per_hit <= 0) {
         return "never";
     }
-    return "1 in " + short_number(1 / per_hit);
+    const double n = 1 / per_hit;
+    return "1 in " + (n < 9.95 ? format("%.1f", n) : short_number(n));
 }
 
 // Below this many switches in a whole run a per-hit figure is noise, not a property of the guard.
@@ -245,7 +246,7 @@ std::string reasons(const row& r) {
         said.push_back(percent(r.sys_s / cpu) + " of its CPU time in the kernel");
     } else if (r.timed && r.wall_s > 0 && cpu / r.wall_s >= 1.5 && p.timed_entry) {
         said.push_back(short_number(cpu) + " CPU s in " + short_number(r.wall_s) +
-                       " s of wall time, nearly all in user space");
+                       " s of wall time, " + percent(r.user_s / cpu) + " of it in user space");
     }
     if (r.traced && w.cpu_wait_share >= 0.05) {
         said.push_back("its workers waited for a CPU " + percent(w.cpu_wait_share) +

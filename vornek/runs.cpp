@@ -166,7 +166,13 @@ void run_traced(const program_entry& p, const settings& s, const context&, row* 
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                           "/vornek-trace-XXXXXX";
-    const int fd = mkstemp(pattern.data());
+    const int made = mkstemp(pattern.data());
+    // Above the standard three, should any of them be closed: the program writes its trace
+    // through this number, and vornek its results through 1.
+    const int fd = made >= 0 && made < 3 ? fcntl(made, F_DUPFD, 3) : made;
+    if (made >= 0 && made < 3) {
+        close(made);
+    }
     if (fd < 0) {
         r->trace_error = "cannot make a file for the trace in " + printable(pattern) + ": " +
                          std::strerror(errno);
