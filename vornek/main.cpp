@@ -1,6 +1,7 @@
 // vornek: runs the suite's programs, the floors and the alternatives on the same points, one
 // after another; checks every run's hits against an independent recount; prints what each guard
 // costs, and, from a traced run of each, why.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,8 +55,11 @@ int compare(int argc, char** argv) {
         }
         return parsed;
     }
-    // A signal that ends vornek ends the program it is running first.
+    // A signal that ends vornek ends the program it is running first. A reader that goes away
+    // is a failed write, reported like any other, not a death by SIGPIPE; the programs get the
+    // default action back.
     end_children_on_signals();
+    signal(SIGPIPE, SIG_IGN);
     const context c = read_context();
     const bool table = s.format == output_format::table;
     const int width = terminal_width();
