@@ -18,8 +18,8 @@
 // The hit step is about to take its guard.
 #define VORNEK_TRACE_ENTER() ((void)0)
 // Inside an exclusive section, before the increment: the wait is over and this worker owns the
-// counter.
-#define VORNEK_TRACE_HELD() ((void)0)
+// counter, whose value it is given.
+#define VORNEK_TRACE_HELD(counter) ((void)0)
 // After an atomic increment, which has no section to own: the wait is over.
 #define VORNEK_TRACE_ACQUIRED() ((void)0)
 // A waiter woke up and found the section still taken.

@@ -27,7 +27,7 @@ inline constexpr int wait_buckets = 16 + 8 * 40;
 // The time at every stride-th hit of a worker; when full, every second one is dropped and the
 // stride doubles, so any run fits.
 inline constexpr int timeline_marks = 1024;
-// A cache line: each worker's record and the owner word on lines of their own.
+// A cache line: each worker's record on lines of its own.
 inline constexpr unsigned line_size = 64;
 
 struct alignas(line_size) worker {
@@ -36,6 +36,7 @@ struct alignas(line_size) worker {
     long long end_ns = 0;
     long long hits = 0;
     long long takes = 0;  // hits at which this worker took the counter from another
+    long long counter_left = 0;  // the counter after this worker's last hit
     long long futile = 0;
     int until_sample = 1;
     long long enter_ns = 0;  // start of the sampled step in progress, 0 when none
@@ -54,9 +55,6 @@ struct alignas(line_size) worker {
 
 inline std::atomic<worker*> workers{nullptr};
 inline long long run_begin_ns = 0;
-// The worker that made the last hit, written only inside the guard's exclusive section; on a line
-// of its own so that reading it does not disturb the counter's line more than the guard does.
-alignas(line_size) inline int last_owner = -1;
 inline thread_local worker* self = nullptr;
 
 inline long long now_ns() {
@@ -166,13 +164,14 @@ inline void acquired() {
     }
 }
 
-inline void held() {
+// The counter itself tells who had it last: another worker made the last hit exactly when the
+// counter is not where this worker's own last hit left it. No shared word is added to the
+// section, so the traced guard moves no more cache lines than the shipped one.
+inline void held(long long counter) {
     acquired();
     worker* w = self;
-    if (last_owner != w->worker_id) {
-        w->takes += last_owner != -1 ? 1 : 0;
-        last_owner = w->worker_id;
-    }
+    w->takes += counter != w->counter_left ? 1 : 0;
+    w->counter_left = counter + 1;
 }
 
 inline void futile_wakeup() {
@@ -224,6 +223,6 @@ inline void run_end() {
 #define VORNEK_TRACE_WORKER_END() vornek_trace::worker_end()
 #define VORNEK_TRACE_HIT() vornek_trace::hit()
 #define VORNEK_TRACE_ENTER() vornek_trace::enter()
-#define VORNEK_TRACE_HELD() vornek_trace::held()
+#define VORNEK_TRACE_HELD(counter) vornek_trace::held(counter)
 #define VORNEK_TRACE_ACQUIRED() vornek_trace::acquired()
 #define VORNEK_TRACE_FUTILE_WAKEUP() vornek_trace::futile_wakeup()

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
             VORNEK_TRACE_ENTER();
 #pragma omp critical
             {
-                VORNEK_TRACE_HELD();
+                VORNEK_TRACE_HELD(hits);
                 hits = hits + 1;
             }
         });

@@ -39,7 +39,7 @@ static inline void critical_enter() {
         }
     }
     critical_occupied = 1;
-    VORNEK_TRACE_HELD();
+    VORNEK_TRACE_HELD(total_hits);
     pthread_mutex_unlock(&critical_mtx);
 }
 

@@ -18,7 +18,7 @@ void* compute_pi(void* arg) {
     sample_points(worker_id_of(arg), points_per_thread, [] {
         VORNEK_TRACE_ENTER();
         pthread_spin_lock(&spin);
-        VORNEK_TRACE_HELD();
+        VORNEK_TRACE_HELD(total_hits);
         total_hits = total_hits + 1;
         pthread_spin_unlock(&spin);
     });

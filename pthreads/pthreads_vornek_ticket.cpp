@@ -32,7 +32,7 @@ void* compute_pi(void* arg) {
         while (now_serving.load(std::memory_order_acquire) != ticket) {
             spin_pause();
         }
-        VORNEK_TRACE_HELD();
+        VORNEK_TRACE_HELD(total_hits);
         total_hits = total_hits + 1;
         // Only the holder writes now_serving.
         now_serving.store(ticket + 1, std::memory_order_release);
