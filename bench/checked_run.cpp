@@ -6,7 +6,9 @@
 // run's wall, user and system seconds and its voluntary and involuntary context switches, as
 // wait4 reported them for PROGRAM alone. A failed run also leaves its error line there, behind
 // a '#': a timing tool that runs checked_run may discard its standard error.
-// --cap SECONDS stops PROGRAM with SIGKILL once it has run that long (at most a day).
+// --cap SECONDS stops PROGRAM with SIGKILL once it has run that long (at most a day), with all
+// it started: the cap bounds the run whatever PROGRAM does with its output. Ending checked_run
+// with SIGINT, SIGTERM or SIGHUP ends PROGRAM first.
 //
 // Exit status: 0 for a run with the right hits, 1 for a wrong or failed run or a failed write,
 // 2 for bad arguments, 3 for a run stopped at the cap.
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/args.hpp"
 #include "support/run_program.hpp"
 
 namespace {
@@ -24,8 +27,11 @@ namespace {
 const char* const usage_text =
     "usage: checked_run [--usage FILE] [--cap SECONDS] HITS PROGRAM [ARGS...]\n";
 
+// A count of hits as the programs print one: decimal digits, at most the largest int (every
+// program takes its sample count as an int).
 bool is_count(const char* text) {
-    if (*text == '\0') {
+    const size_t length = std::strlen(text);
+    if (length == 0 || length > 10) {
         return false;
     }
     for (const char* c = text; *c != '\0'; ++c) {
@@ -33,7 +39,36 @@ bool is_count(const char* text) {
             return false;
         }
     }
-    return true;
+    return std::strtoll(text, nullptr, 10) <= 2147483647;
+}
+
+// The runner's message as one line of bounded length, escaped as an argument is: it names
+// PROGRAM, whatever its length or bytes. Ends with a newline.
+std::string one_line(const std::string& text) {
+    constexpr size_t shown = 240;
+    std::string line;
+    for (size_t i = 0; i < text.size() && i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            line += hex;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    if (text.size() > shown) {
+        line += "\xe2\x80\xa6 (" + std::to_string(text.size()) + " characters)";
+    }
+    return line + "\n";
 }
 
 // The value of the report's "hits:" line, or "" when there is none. The count is right-aligned
@@ -97,9 +132,9 @@ int main(int argc, char** argv) {
             // A day at most: the runner waits in whole milliseconds held in an int.
             if (end == value || *end != '\0' || errno != 0 || !(cap_s > 0 && cap_s <= 86400)) {
                 std::fprintf(stderr,
-                             "checked_run: --cap needs seconds above 0 and at most 86400, not "
-                             "'%s'\n",
-                             value);
+                             "checked_run: --cap needs seconds above 0 and at most 86400, got "
+                             "%s\n",
+                             quote_arg(value).text);
                 return 2;
             }
         }
@@ -112,9 +147,12 @@ int main(int argc, char** argv) {
     const char* expected = argv[next];
     const char* program = argv[next + 1];
     if (!is_count(expected)) {
-        std::fprintf(stderr, "checked_run: HITS must be a count of hits, not '%s'\n", expected);
+        std::fprintf(stderr,
+                     "checked_run: HITS must be a count of hits from 0 to 2147483647, got %s\n",
+                     quote_arg(expected).text);
         return 2;
     }
+    end_children_on_signals();
 
     run_options options;
     options.time_limit_s = cap_s;
@@ -131,26 +169,26 @@ int main(int argc, char** argv) {
     }
 
     const std::string value = reported_hits(r.out);
-    char problem[512] = "";
+    // One line, always: it is also a record of the usage file, which is read line by line.
+    const std::string name = quote_arg(program).text;
+    std::string problem;
     int status = 0;
     const char* outcome = "ok";
     if (r.timed_out) {
-        std::snprintf(problem, sizeof problem,
-                      "checked_run: %s ran past the cap of %g s and was stopped\n", program,
-                      cap_s);
+        char cap[64];
+        std::snprintf(cap, sizeof cap, "%g", cap_s);
+        problem = "checked_run: " + name + " ran past the cap of " + cap + " s and was stopped\n";
         status = 3;
         outcome = "over_cap";
     } else if (!r.started || r.status != 0 || value != expected) {
         if (!r.started) {
-            std::snprintf(problem, sizeof problem, "checked_run: %s\n", r.err.c_str());
+            problem = "checked_run: " + one_line(r.err);
         } else if (r.signal != 0) {
-            std::snprintf(problem, sizeof problem,
-                          "checked_run: %s was ended by signal %d, expected %s hits\n", program,
-                          r.signal, expected);
+            problem = "checked_run: " + name + " was ended by signal " +
+                      std::to_string(r.signal) + ", expected " + expected + " hits\n";
         } else {
-            std::snprintf(problem, sizeof problem,
-                          "checked_run: %s printed hits '%s' (status %d), expected %s\n",
-                          program, value.c_str(), r.status, expected);
+            problem = "checked_run: " + name + " printed hits " + quote_arg(value.c_str()).text +
+                      " (status " + std::to_string(r.status) + "), expected " + expected + "\n";
         }
         status = 1;
         outcome = "failed";
@@ -164,7 +202,7 @@ int main(int argc, char** argv) {
                       r.user_s, r.sys_s, r.voluntary_switches, r.involuntary_switches);
         std::string text = line;
         if (status != 0) {
-            text += std::string("# ") + problem;
+            text += "# " + problem;
         }
         if (!append_usage(usage_path, text)) {
             return 1;

@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+// Relative: handoff links nothing of the project's, so it has no include path into it.
+#include "../core/args.hpp"
+
 namespace {
 
 // The bounced word, alone on its cache line.
@@ -153,8 +156,8 @@ int main(int argc, char** argv) {
                 trips > 100000000) {
                 std::fprintf(stderr,
                              "handoff: --round-trips needs a whole number from 1 to 100000000, "
-                             "not '%s'\n",
-                             argv[i + 1]);
+                             "got %s\n",
+                             quote_arg(argv[i + 1]).text);
                 return 2;
             }
             ++i;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/args.hpp"
 #include "support/recount.hpp"
 
 namespace {
@@ -34,19 +35,20 @@ int main(int argc, char** argv) {
     int threads = 0;
     int samples = 0;
     if (!read_int(argv[1], 0, 1, first)) {
-        std::fprintf(stderr, "reference_hits: FIRST_WORKER must be 0 or 1, not '%s'\n", argv[1]);
+        std::fprintf(stderr, "reference_hits: FIRST_WORKER must be 0 or 1, got %s\n",
+                     quote_arg(argv[1]).text);
         return 2;
     }
     if (!read_int(argv[2], 1, INT_MAX, threads)) {
-        std::fprintf(stderr, "reference_hits: THREADS must be a whole number from 1 to %d, not "
-                             "'%s'\n",
-                     INT_MAX, argv[2]);
+        std::fprintf(stderr,
+                     "reference_hits: THREADS must be a whole number from 1 to %d, got %s\n",
+                     INT_MAX, quote_arg(argv[2]).text);
         return 2;
     }
     if (!read_int(argv[3], 0, INT_MAX, samples)) {
-        std::fprintf(stderr, "reference_hits: SAMPLES must be a whole number from 0 to %d, not "
-                             "'%s'\n",
-                     INT_MAX, argv[3]);
+        std::fprintf(stderr,
+                     "reference_hits: SAMPLES must be a whole number from 0 to %d, got %s\n",
+                     INT_MAX, quote_arg(argv[3]).text);
         return 2;
     }
     std::printf("%d\n", reference_total_hits(first, threads, samples));

@@ -3,18 +3,63 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
+
+#include "core/args.hpp"
 
 extern char** environ;
 
 namespace {
+
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The process groups of the children being run, one slot per concurrent run, read by the
+// signal handler: lock-free atomics are async-signal-safe.
+constexpr size_t group_slots = 64;
+std::atomic<pid_t> groups[group_slots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+size_t register_group(pid_t group) {
+    for (size_t i = 0; i < group_slots; ++i) {
+        pid_t free_slot = 0;
+        if (groups[i].compare_exchange_strong(free_slot, group)) {
+            return i;
+        }
+    }
+    return group_slots;
+}
+
+void unregister_group(size_t slot) {
+    if (slot < group_slots) {
+        groups[slot].store(0);
+    }
+}
+
+void end_children_and_reraise(int sig) {
+    const int saved_errno = errno;
+    for (const std::atomic<pid_t>& group : groups) {
+        const pid_t g = group.load();
+        if (g > 0) {
+            kill(-g, SIGKILL);
+        }
+    }
+    // Blocked until this handler returns, then it ends the process with the default action.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved_errno;
+}
 
 double now_s() {
     timespec t{};
@@ -26,6 +71,14 @@ double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
+bool valid_env_change(const std::string& change) {
+    if (!change.empty() && change[0] == '-') {
+        return change.size() > 1 && change.find('=') == std::string::npos;
+    }
+    const size_t equals = change.find('=');
+    return equals != std::string::npos && equals > 0;
+}
+
 // The child's environment, built before the fork: between fork and exec only async-signal-safe
 // calls are allowed, and setenv is not one.
 std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
@@ -34,7 +87,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
         env.emplace_back(*e);
     }
     for (const std::string& change : changes) {
-        const bool remove = !change.empty() && change[0] == '-';
+        const bool remove = change[0] == '-';
         const std::string name = remove ? change.substr(1) : change.substr(0, change.find('='));
         for (size_t i = env.size(); i-- > 0;) {
             if (env[i].compare(0, name.size() + 1, name + "=") == 0) {
@@ -57,56 +110,206 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return p;
 }
 
-void close_pipe(int fds[2]) {
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] >= 0) {
-            close(fds[i]);
-            fds[i] = -1;
+// A descriptor closed when it goes out of scope.
+struct descriptor {
+    int fd = -1;
+    descriptor() = default;
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor() { close_now(); }
+    void close_now() {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
         }
     }
+};
+
+// Moves a new descriptor off 0, 1 and 2: where the caller has closed its standard streams, a
+// new pipe lands there, and the child's dup2 onto its own 0, 1 and 2 would then undo itself.
+bool above_standard(descriptor& d, int fd) {
+    if (fd >= 0 && fd <= 2) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int e = errno;
+        close(fd);
+        errno = e;
+        fd = moved;
+    }
+    d.fd = fd;
+    return fd >= 0;
 }
 
-}  // namespace
+bool make_pipe(descriptor& read_end, descriptor& write_end) {
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (!above_standard(read_end, fds[0])) {
+        const int e = errno;
+        close(fds[1]);
+        errno = e;
+        return false;
+    }
+    return above_standard(write_end, fds[1]);
+}
 
-run_result run_program(const std::string& path, const std::vector<std::string>& args,
+bool open_file(descriptor& d, const char* path, int flags) {
+    return above_standard(d, open(path, flags | O_CLOEXEC));
+}
+
+// Keeps the first and the last halves of a stream within a fixed limit. All memory is taken
+// before the child starts, so reading it cannot fail for want of memory.
+struct capture {
+    size_t head_limit;
+    std::string kept;  // the head, then the tail appended in order at the end
+    std::string ring;  // the tail as a ring buffer
+    size_t ring_at = 0;
+    size_t ring_used = 0;
+    size_t total = 0;
+
+    explicit capture(size_t limit) : head_limit(limit / 2), ring(limit - limit / 2, '\0') {
+        kept.reserve(limit);
+    }
+
+    void add(const char* data, size_t n) {
+        total += n;
+        const size_t to_head = std::min(n, head_limit - kept.size());
+        kept.append(data, to_head);
+        data += to_head;
+        n -= to_head;
+        const size_t size = ring.size();
+        if (n == 0 || size == 0) {
+            return;
+        }
+        if (n >= size) {
+            ring.replace(0, size, data + n - size, size);
+            ring_at = 0;
+            ring_used = size;
+            return;
+        }
+        const size_t first = std::min(n, size - ring_at);
+        ring.replace(ring_at, first, data, first);
+        ring.replace(0, n - first, data + first, n - first);
+        ring_at = (ring_at + n) % size;
+        ring_used = std::min(size, ring_used + n);
+    }
+
+    // The kept bytes in order, and how many were dropped.
+    size_t finish(std::string& to) {
+        if (ring_used < ring.size()) {
+            kept.append(ring, 0, ring_used);
+        } else {
+            kept.append(ring, ring_at, std::string::npos);
+            kept.append(ring, 0, ring_at);
+        }
+        to.swap(kept);
+        return total - to.size();
+    }
+};
+
+// True once the child has exited; it stays a zombie until reaped, so its pid and its process
+// group cannot be reused meanwhile and killing the group stays safe.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno == ECHILD;  // reaped behind our back (SIGCHLD ignored): gone all the same
+    }
+    return info.si_pid == pid;
+}
+
+// Kills the child's group and reaps the child on every way out of run_program.
+struct child_owner {
+    pid_t pid = -1;
+    size_t slot = group_slots;
+    int wstatus = 0;
+    rusage usage{};
+    bool reaped = false;
+
+    void kill_all() const {
+        kill(-pid, SIGKILL);
+        // The child may have moved itself into another group.
+        if (!reaped && !has_exited(pid)) {
+            kill(pid, SIGKILL);
+        }
+    }
+    void reap() {
+        if (pid <= 0 || reaped) {
+            return;
+        }
+        kill_all();
+        unregister_group(slot);
+        while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+    ~child_owner() { reap(); }
+};
+
+run_result run_checked(const std::string& path, const std::vector<std::string>& args,
                        const run_options& options) {
     run_result result;
+    for (const std::string& change : options.env) {
+        if (!valid_env_change(change)) {
+            result.err = "cannot run " + path + ": environment entry " +
+                         quote_arg(change.c_str()).text + " is neither NAME=VALUE nor -NAME";
+            return result;
+        }
+    }
     std::vector<std::string> argv_strings{path};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<std::string> env_strings = child_environment(options.env);
     std::vector<char*> envp = pointers(env_strings);
+    capture out(options.out == stdout_target::capture ? options.capture_limit : 0);
+    capture err(options.capture_limit);
 
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
+    descriptor out_read, out_write, err_read, err_write, null_in, dev_full;
     // Closed on a successful exec; otherwise the child writes its errno into it.
-    int exec_pipe[2] = {-1, -1};
-    const int dev_full = options.out == stdout_target::dev_full
-                             ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                             : -1;
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        pipe2(exec_pipe, O_CLOEXEC) != 0 ||
-        (options.out == stdout_target::dev_full && dev_full < 0)) {
+    descriptor exec_read, exec_write;
+    if ((options.out == stdout_target::capture && !make_pipe(out_read, out_write)) ||
+        !make_pipe(err_read, err_write) || !make_pipe(exec_read, exec_write) ||
+        !open_file(null_in, "/dev/null", O_RDONLY) ||
+        (options.out == stdout_target::dev_full && !open_file(dev_full, "/dev/full", O_WRONLY))) {
         result.err = std::string("cannot make the pipes to run ") + path + ": " +
                      std::strerror(errno);
-        close_pipe(out_pipe);
-        close_pipe(err_pipe);
-        close_pipe(exec_pipe);
-        if (dev_full >= 0) {
-            close(dev_full);
-        }
         return result;
     }
 
+    // No signal of ours may end this process between the fork and the group's registration:
+    // its child would be left running.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int s : handled_signals) {
+        sigaddset(&handled, s);
+    }
+    sigset_t caller_mask;
+    pthread_sigmask(SIG_BLOCK, &handled, &caller_mask);
+    const pid_t parent = getpid();
     const double start = now_s();
-    const pid_t pid = fork();
-    if (pid == 0) {
+    child_owner child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);  // the runner is already gone
+        }
+        for (const int s : handled_signals) {
+            struct sigaction current {};
+            sigaction(s, nullptr, &current);
+            if (current.sa_handler == end_children_and_reraise) {
+                signal(s, SIG_DFL);
+            }
+        }
+        // The caller may ignore SIGPIPE; the program under test gets the default action back.
+        signal(SIGPIPE, SIG_DFL);
+        dup2(null_in.fd, 0);
         switch (options.out) {
-            case stdout_target::capture: dup2(out_pipe[1], 1); break;
-            case stdout_target::dev_full: dup2(dev_full, 1); break;
+            case stdout_target::capture: dup2(out_write.fd, 1); break;
+            case stdout_target::dev_full: dup2(dev_full.fd, 1); break;
             case stdout_target::closed: close(1); break;
         }
-        dup2(err_pipe[1], 2);
+        dup2(err_write.fd, 2);
         if (options.address_space != 0) {
             const rlimit limit{options.address_space, options.address_space};
             setrlimit(RLIMIT_AS, &limit);
@@ -115,97 +318,155 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
             const rlimit limit{options.nproc_limit, options.nproc_limit};
             setrlimit(RLIMIT_NPROC, &limit);
         }
-        // The caller may ignore SIGPIPE; the program under test gets the default action back.
-        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(path.c_str(), argv.data(), envp.data());
         const int e = errno;
-        ssize_t ignored = write(exec_pipe[1], &e, sizeof e);
+        ssize_t ignored = write(exec_write.fd, &e, sizeof e);
         (void)ignored;
         _exit(127);
     }
     const int fork_errno = errno;
-    close(out_pipe[1]);
-    out_pipe[1] = -1;
-    close(err_pipe[1]);
-    err_pipe[1] = -1;
-    close(exec_pipe[1]);
-    exec_pipe[1] = -1;
-    if (dev_full >= 0) {
-        close(dev_full);
+    if (child.pid > 0) {
+        setpgid(child.pid, child.pid);
+        child.slot = register_group(child.pid);
     }
-    if (pid < 0) {
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    out_write.close_now();
+    err_write.close_now();
+    exec_write.close_now();
+    null_in.close_now();
+    dev_full.close_now();
+    if (child.pid < 0) {
         result.err = std::string("cannot start ") + path + ": " + std::strerror(fork_errno);
-        close_pipe(out_pipe);
-        close_pipe(err_pipe);
-        close_pipe(exec_pipe);
         return result;
     }
 
     int exec_errno = 0;
     ssize_t got = 0;
     do {
-        got = read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+        got = read(exec_read.fd, &exec_errno, sizeof exec_errno);
     } while (got < 0 && errno == EINTR);
-    close_pipe(exec_pipe);
+    exec_read.close_now();
     result.started = got == 0;
 
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        int wait_ms = -1;
-        if (options.time_limit_s > 0) {
-            const double left = start + options.time_limit_s - now_s();
-            if (left <= 0) {
-                if (!result.timed_out) {
-                    kill(pid, SIGKILL);
-                    result.timed_out = true;
-                }
-            } else {
-                wait_ms = static_cast<int>(left * 1000) + 1;
-            }
+    // The exit is seen as it happens through a pidfd; without one (an old kernel), by asking
+    // every few milliseconds.
+    descriptor pidfd;
+    above_standard(pidfd, static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+    descriptor* pipes[2] = {&out_read, &err_read};
+    capture* sinks[2] = {&out, &err};
+    const double limit = options.time_limit_s;
+    double exited_at = -1;
+    int poll_errno = 0;
+    while (true) {
+        const double t = now_s();
+        if (exited_at < 0 && has_exited(child.pid)) {
+            exited_at = t;
         }
-        const int ready = poll(fds, 2, result.timed_out ? -1 : wait_ms);
-        if (ready < 0 && errno != EINTR) {
+        if (exited_at < 0 && limit > 0 && !result.timed_out && t >= start + limit) {
+            child.kill_all();
+            result.timed_out = true;
+        }
+        const bool pipes_open = out_read.fd >= 0 || err_read.fd >= 0;
+        if (exited_at >= 0 && (!pipes_open || t >= exited_at + options.exit_grace_s)) {
+            break;
+        }
+        double until = -1;
+        if (exited_at >= 0) {
+            until = exited_at + options.exit_grace_s;
+        } else if (limit > 0 && !result.timed_out) {
+            until = start + limit;
+        }
+        int wait_ms = until < 0 ? 60000 : static_cast<int>(std::min(60.0, until - t) * 1000) + 1;
+        if (exited_at < 0 && pidfd.fd < 0) {
+            wait_ms = std::min(wait_ms, 10);
+        }
+        pollfd fds[3] = {{out_read.fd, POLLIN, 0},
+                         {err_read.fd, POLLIN, 0},
+                         {exited_at < 0 ? pidfd.fd : -1, POLLIN, 0}};
+        const int ready = poll(fds, 3, wait_ms);
+        if (ready < 0 && errno != EINTR && errno != EAGAIN) {
+            poll_errno = errno;
             break;
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
-            char buffer[4096];
+            char buffer[65536];
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
+                sinks[i]->add(buffer, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
+                pipes[i]->close_now();
             }
         }
     }
-    for (pollfd& f : fds) {
-        if (f.fd >= 0) {
-            close(f.fd);
-        }
-    }
-
-    int wstatus = 0;
-    rusage usage{};
-    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-    }
-    result.wall_s = now_s() - start;
-    result.user_s = seconds(usage.ru_utime);
-    result.sys_s = seconds(usage.ru_stime);
-    result.voluntary_switches = usage.ru_nvcsw;
-    result.involuntary_switches = usage.ru_nivcsw;
-    if (WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
+    result.left_behind = exited_at >= 0 && (out_read.fd >= 0 || err_read.fd >= 0);
+    out_read.close_now();
+    err_read.close_now();
+    child.reap();
+    result.wall_s = (exited_at >= 0 ? exited_at : now_s()) - start;
+    result.out_cut = out.finish(result.out);
+    result.err_cut = err.finish(result.err);
+    result.user_s = seconds(child.usage.ru_utime);
+    result.sys_s = seconds(child.usage.ru_stime);
+    result.voluntary_switches = child.usage.ru_nvcsw;
+    result.involuntary_switches = child.usage.ru_nivcsw;
+    if (WIFEXITED(child.wstatus)) {
+        result.status = WEXITSTATUS(child.wstatus);
+    } else if (WIFSIGNALED(child.wstatus)) {
+        result.signal = WTERMSIG(child.wstatus);
     }
     if (!result.started) {
         result.err = "cannot run " + path + ": " + std::strerror(exec_errno);
+    } else if (poll_errno != 0) {
+        result.started = false;
+        result.err = "cannot watch " + path + ": " + std::strerror(poll_errno);
     }
     return result;
+}
+
+}  // namespace
+
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       const run_options& options) {
+    try {
+        return run_checked(path, args, options);
+    } catch (const std::exception&) {
+        // Only allocation fails here (std::bad_alloc, or std::length_error for a capture
+        // limit beyond any memory); a child already started was killed and reaped on the way.
+        run_result result;
+        try {
+            result.err = "cannot run " + path + ": out of memory";
+        } catch (const std::exception&) {
+            result.err = "out of memory";  // short enough to need no allocation
+        }
+        return result;
+    }
+}
+
+pid_t running_group() {
+    for (const std::atomic<pid_t>& group : groups) {
+        const pid_t g = group.load();
+        if (g > 0) {
+            return g;
+        }
+    }
+    return 0;
+}
+
+void end_children_on_signals() {
+    for (const int s : handled_signals) {
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = end_children_and_reraise;
+        sigemptyset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
+    }
 }

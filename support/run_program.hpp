@@ -2,6 +2,17 @@
 
 // Runs a program as a shell would and collects what it printed, how it ended and what it cost:
 // the one process runner of the tests, the benchmark tools and the vornek command.
+//
+// The runner owns the child's lifetime: the child runs in a process group of its own, with
+// /dev/null as standard input, and nothing of that group outlives run_program. The time limit
+// counts from the start to the child's exit, whatever the child does with its pipes or its
+// state (a stopped child counts too); at the limit the whole group is killed. Once the child
+// has exited, whatever still holds its pipes gets exit_grace_s to finish writing, then is cut
+// off and killed with the rest of the group. The child is killed as well if the thread that
+// started it ends, so a runner that is killed itself leaves no orphan behind.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,14 +24,22 @@ enum class stdout_target {
 
 struct run_options {
     // NAME=VALUE to set, -NAME to remove, applied to this process's environment in the child.
+    // Any other entry is refused: the program is not run (started is false).
     std::vector<std::string> env;
     // Caps the child's virtual memory (bytes) when non-zero.
     unsigned long address_space = 0;
     stdout_target out = stdout_target::capture;
-    // Kills the child with SIGKILL once it has run this long (seconds); 0 waits for ever.
+    // Kills the child's process group with SIGKILL once the child has run this long (seconds)
+    // without exiting; 0 waits for ever.
     double time_limit_s = 0;
     // Caps the processes and threads of the child's user (RLIMIT_NPROC) when non-zero.
     unsigned long nproc_limit = 0;
+    // How long output is still read once the child has exited, from whatever it left holding
+    // its pipes (seconds).
+    double exit_grace_s = 0.2;
+    // Bytes kept of each of standard output and standard error: the first half and the last
+    // half of what arrived; the middle is dropped and counted in out_cut or err_cut.
+    size_t capture_limit = 1 << 20;
 };
 
 struct run_result {
@@ -28,9 +47,17 @@ struct run_result {
     int status = -1;       // exit status, or -1 when ended by a signal
     int signal = 0;        // the signal that ended it, or 0
     bool timed_out = false;
+    // Something of the child's (a process it started) still held its pipes when the grace
+    // after its exit ran out; it was killed, and what it wrote after that is lost.
+    bool left_behind = false;
     std::string out;
     std::string err;
-    // What the run cost, from the clock around it and the child's own resource usage.
+    // Bytes dropped from the middle of standard output and standard error beyond the
+    // capture limit.
+    size_t out_cut = 0;
+    size_t err_cut = 0;
+    // What the run cost: the clock from the start to the child's exit, and the child's own
+    // resource usage.
     double wall_s = 0;
     double user_s = 0;
     double sys_s = 0;
@@ -38,5 +65,17 @@ struct run_result {
     long involuntary_switches = 0;
 };
 
+// Never throws: every failure of the runner itself (pipes, fork, memory) gives started false
+// and a one-line err.
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
                        const run_options& options = {});
+
+// The process group of the child being run, or 0. Async-signal-safe, for a signal handler
+// that must end the child before its own process ends. With several threads running
+// children at once, one of their groups.
+pid_t running_group();
+
+// Makes SIGINT, SIGTERM and SIGHUP first kill the process group of every child being run,
+// then end this process as the signal would have (a shell reports 128 + the signal's number).
+// A signal this process was started ignoring stays ignored.
+void end_children_on_signals();
