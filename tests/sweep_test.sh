@@ -164,6 +164,51 @@ done
 for f in table.md system.txt handoff.txt; do
     [[ -s $out/$f ]] || fail "$f is missing or empty"
 done
+# Every legend names each row's guard beside its program; the switches plot shows its floor band.
+for entry in $rows; do
+    name=${entry%%:*}
+    guard=$(awk -v n="$name" -F'|' '$1 == n { print $2 }' <<'TXT'
+pthreads_vornek_locking|one mutex
+pthreads_vornek_condvar|mutex + condvar + flag
+omp_vornek_critical|OpenMP critical
+baseline_atomic|one atomic add (floor)
+baseline_tally|private tally (floor)
+omp_vornek_critical+passive|OpenMP critical, passive wait
+pthreads_vornek_spin|spinlock
+pthreads_vornek_ticket|ticket lock
+omp_vornek_atomic|OpenMP atomic
+omp_vornek_reduction|OpenMP reduction
+TXT
+    )
+    for f in sweep switches cpu; do
+        # SVG writes + and & as entities.
+        text=$(sed 's/&#43;/+/g; s/&amp;/\&/g' "$out/$f.svg" 2>/dev/null)
+        [[ $text == *"$guard"* && $text == *"$name"* ]] || fail "$f.svg does not name $name's guard '$guard'"
+    done
+done
+grep -q 'fewer than ~10 switches in the run: noise' "$out/switches.svg" 2>/dev/null ||
+    fail "switches.svg has no noise band"
+
+# --- A cap that every run passes (a millisecond, for ten million points), after a warm-up run and in the timed runs: each row is over
+# --- the cap at its first thread count and not run after it, and the plots are still drawn.
+for warmup in 1 0; do
+    capped="$tmp/capped $warmup"
+    "${pin[@]}" "$sweep" --bin "$test_bin" --samples 10000000 --threads "1 2" --runs 2 \
+        --warmup "$warmup" --cap 0.001 --out "$capped" > "$tmp/capped.out" 2> "$tmp/capped.err"
+    status=$?
+    ((status == 0)) || { fail "capped sweep (warm-up $warmup): status $status"; tail -n 5 "$tmp/capped.err"; }
+    for entry in $rows; do
+        name=${entry%%:*}
+        got=$(awk -F, -v n="$name" '
+            NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+            $col["program"] == n { printf "%s:%s ", $col["threads"], $col["status"] }' "$capped/sweep.csv" 2>/dev/null)
+        [[ $got == "1:over_cap 2:not_run " ]] ||
+            fail "capped sweep (warm-up $warmup), $name: '$got', expected '1:over_cap 2:not_run '"
+    done
+    for f in sweep cpu switches; do
+        [[ -s $capped/$f.png && -s $capped/$f.svg ]] || fail "capped sweep (warm-up $warmup): no $f plot"
+    done
+done
 
 if ((failures)); then
     echo "$failures checks failed"
