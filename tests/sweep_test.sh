@@ -61,6 +61,7 @@ $(printf '%q' "$real_hyperfine") "\$@"
 status=\$?
 echo "  Warning: Statistical outliers were detected. Consider re-running this benchmark on a quiet PC without any interferences from other programs. It might help to use the '--warmup' or '--prepare' options." >&2
 echo "  Warning: The first benchmarking run for this command was significantly slower than the rest (1.0 ms). This could be caused by (filesystem) caches that were not filled until after the first run. You should consider using the '--warmup' option to fill those caches before the actual benchmark. Alternatively, use the '--prepare' option to clear the caches before each timing run." >&2
+((status == 0)) || echo "Error: Command terminated with non-zero exit code: 3. Use the '-i'/'--ignore-failure' option if you want to ignore this. Alternatively, use the '--show-output' option to debug what went wrong." >&2
 exit \$status
 SH
 chmod +x "$tmp/path/hyperfine"
@@ -208,6 +209,60 @@ for warmup in 1 0; do
     for f in sweep cpu switches; do
         [[ -s $capped/$f.png && -s $capped/$f.svg ]] || fail "capped sweep (warm-up $warmup): no $f plot"
     done
+    ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
+        fail "capped sweep (warm-up $warmup): hyperfine's advice on a failed run names options the sweep does not have"
+done
+
+# --- The why figures, once vornek has its traced runs: every ok cell has them, and the owner
+# --- plot and the timelines at the core count (and the first count past it) are drawn.
+if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
+    cores=$("${pin[@]}" nproc)
+    trace_ts=""
+    for t in 1 2; do
+        ((t == cores)) && trace_ts+="$t "
+        ((t > cores && ${#trace_ts} == 0)) && trace_ts+="$t "
+    done
+    bad=$(awk -F, '
+        NR == 1 {
+            for (i = 1; i <= NF; i++) col[$i] = i
+            if (!("traced_wall_s" in col)) { printf "(no traced_wall_s column)"; exit }
+            next
+        }
+        $col["status"] == "ok" && !($col["traced_wall_s"] > 0) { printf "%s@%s ", $1, $2 }' "$csv")
+    [[ -z $bad ]] || fail "ok cells without why figures: $bad"
+    [[ -s $out/owner.png && -s $out/owner.svg ]] || fail "no owner plot"
+    for entry in $rows; do
+        name=${entry%%:*}
+        for t in $trace_ts; do
+            [[ -s $out/timeline-$name-$t.png && -s $out/timeline-$name-$t.svg ]] ||
+                fail "no timeline plot for $name at $t threads"
+        done
+    done
+else
+    grep -q 'no vornek with --explain-only' "$tmp/sweep.err" || fail "no notice that the why figures were skipped"
+fi
+
+# --- vornek stand-ins: one without traced runs (the why step is skipped with one notice line),
+# --- one whose traced run miscounts (the sweep fails). "status|notice lines|vornek's script".
+stubs=(
+    "0|1|[[ \$1 == --help ]] && echo 'usage: vornek [--runs N] [num_samples] [threads]'; exit 0"
+    "1|0|[[ \$1 == --help ]] && { echo '  --explain-only    the traced run only'; exit 0; }; echo 'vornek: traced run: printed hits 1, expected 2' >&2; exit 1"
+)
+for stub in "${stubs[@]}"; do
+    IFS='|' read -r want_status want_notices script <<< "$stub"
+    stub_bin="$tmp/stub bin"
+    rm -rf -- "$stub_bin"
+    cp -a -- "$test_bin" "$stub_bin"
+    rm -f -- "$stub_bin/vornek"
+    printf '#!/usr/bin/env bash\n%s\n' "$script" > "$stub_bin/vornek"
+    chmod +x "$stub_bin/vornek"
+    "$sweep" --bin "$stub_bin" --samples 2000 --threads 1 --runs 1 --warmup 0 --out "$tmp/stubbed" \
+        > "$tmp/stub.out" 2> "$tmp/stub.err"
+    status=$?
+    notices=$(grep -c 'notice' "$tmp/stub.err")
+    ((status == want_status && notices == want_notices)) ||
+        fail "vornek stand-in '$script': status $status, $notices notices; expected $want_status, $want_notices"
+    rm -rf -- "$tmp/stubbed"
 done
 
 if ((failures)); then
