@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -45,51 +46,67 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// The processes of a group that are still alive: a zombie has ended all the same, and the
-// one left by an orphaned grandchild waits for init, not for us.
-int live_members(pid_t group) {
-    int live = 0;
+// The processes a stand-in child started, one pid a line as it wrote them to its file: first
+// its own, which leads its process group, then each it put in the background. Waits (bounded)
+// until `count` are there, as the child may still be writing them.
+std::vector<pid_t> written_pids(const std::string& path, size_t count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500 && pids.size() < count; ++i) {
+        pids.clear();
+        std::istringstream lines(read_file(path));
+        for (long pid = 0; lines >> pid;) {
+            pids.push_back(static_cast<pid_t>(pid));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
+}
+
+// Which of `pids`, and with `whole_group` which other members of the first one's group, are
+// still alive: "" when none is. A zombie has ended all the same, and one that was orphaned
+// waits for init to reap it, not for us.
+std::string alive(const std::vector<pid_t>& pids, bool whole_group) {
+    std::string found;
     DIR* proc = opendir("/proc");
     while (dirent* entry = readdir(proc)) {
         const std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
         const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) {
-            continue;
-        }
         char state = 0;
         long parent = 0;
         long pgrp = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 &&
-            pgrp == group && state != 'Z' && state != 'X') {
-            ++live;
+        if (paren == std::string::npos ||
+            std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3 ||
+            state == 'Z' || state == 'X') {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (std::find(pids.begin(), pids.end(), pid) != pids.end() ||
+            (whole_group && pgrp == pids.front())) {
+            found += " " + std::to_string(pid);
         }
     }
     closedir(proc);
-    return live;
+    return found;
 }
 
 // SIGKILL is delivered asynchronously: a killed process may need a moment to end. The wait is
 // bounded only so that a survivor fails the test instead of hanging it.
-bool group_ends(pid_t group) {
-    for (int i = 0; i < 500; ++i) {
-        if (live_members(group) == 0) {
-            return true;
-        }
+std::string alive_after_a_while(const std::vector<pid_t>& pids, bool whole_group) {
+    std::string found = alive(pids, whole_group);
+    for (int i = 0; i < 500 && !found.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = alive(pids, whole_group);
     }
-    return false;
+    return found;
 }
 
-// The group id a stand-in child wrote to its file (its shell's pid, which leads the group).
-pid_t written_pid(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        const std::string text = read_file(path);
-        if (!text.empty() && text.back() == '\n') {
-            return static_cast<pid_t>(std::stol(text));
+// Ends what an old runner's fault left running, so that one failure does not pile up others.
+void end_leftovers(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+        if (!alive({pid}, false).empty()) {
+            kill(pid, SIGKILL);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return 0;
 }
 
 // Every table names its rows.
@@ -105,8 +122,10 @@ run_result run_shell(const std::string& script, const std::string& pid_file,
 
 struct hostile_case {
     const char* name;
-    // Run by /bin/sh with $1 the file for its pid; each first writes its pid there.
+    // Run by /bin/sh with $1 the file for its pids, after the shell wrote its own there; each
+    // adds the pid of every process it puts in the background.
     const char* script;
+    size_t pids;  // how many it writes in all
     double time_limit_s;
     bool timed_out;
     int status;  // -1 when ended by a signal
@@ -137,27 +156,31 @@ TEST_P(HostileChild, EndsAtItsExitOrTheLimitAndLeavesNothingBehind) {
     EXPECT_EQ(r.left_behind, c.left_behind);
     EXPECT_EQ(r.out, c.out);
     EXPECT_LT(r.wall_s, 10.0);
-    const pid_t group = written_pid(dir.file("pid"));
-    ASSERT_GT(group, 0);
-    // The child, the group's leader, is reaped: not even a zombie of it is left.
-    EXPECT_EQ(kill(group, 0), -1);
+    const std::vector<pid_t> pids = written_pids(dir.file("pid"), c.pids);
+    ASSERT_EQ(pids.size(), c.pids);
+    // The child is reaped: not even a zombie of it is left.
+    EXPECT_EQ(kill(pids.front(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_TRUE(group_ends(group)) << live_members(group) << " of group " << group << " alive";
+    EXPECT_EQ(alive_after_a_while(pids, true), "");
+    end_leftovers(pids);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, HostileChild,
     testing::Values(
-        hostile_case{"ClosesBothPipesAndSleeps", "exec >&- 2>&-; sleep 30", 1, true, -1,
+        hostile_case{"ClosesBothPipesAndSleeps",
+                     "exec >&- 2>&-; sleep 30 & echo $! >> \"$1\"; wait", 2, 1, true, -1,
                      SIGKILL, false, ""},
-        hostile_case{"LeavesASleepingGrandchildOnThePipes", "echo 'hits: 1'; sleep 30 &", 20,
-                     false, 0, 0, true, "hits: 1\n"},
-        hostile_case{"ForksAndExecsSleep", "sleep 1000 & exec sleep 1000", 1, true, -1,
-                     SIGKILL, false, ""},
-        hostile_case{"StopsItself", "echo stopping; kill -STOP $$; echo resumed", 1, true, -1,
-                     SIGKILL, false, "stopping\n"},
+        hostile_case{"LeavesASleepingGrandchildOnThePipes",
+                     "echo 'hits: 1'; sleep 30 & echo $! >> \"$1\"", 2, 20, false, 0, 0, true,
+                     "hits: 1\n"},
+        hostile_case{"ForksAndExecsSleep", "sleep 1000 & echo $! >> \"$1\"; exec sleep 1000", 2,
+                     1, true, -1, SIGKILL, false, ""},
+        hostile_case{"StopsItself", "echo stopping; kill -STOP $$; echo resumed", 1, 1, true,
+                     -1, SIGKILL, false, "stopping\n"},
         hostile_case{"ExitsWhileItsGrandchildSleepsWithoutPipes",
-                     "(exec >&- 2>&-; sleep 30) & echo done", 20, false, 0, 0, false, "done\n"}),
+                     "(exec >&- 2>&-; exec sleep 30) & echo $! >> \"$1\"; echo done", 2, 20,
+                     false, 0, 0, false, "done\n"}),
     row_name<hostile_case>);
 
 // What arrives within the grace after the exit is kept; nothing is left behind then.
@@ -270,20 +293,36 @@ INSTANTIATE_TEST_SUITE_P(
                      "NAME=VALUE nor -NAME"}),
     row_name<refused_case>);
 
+// A setting replaces the caller's value, a removal leaves no trace, and nothing else changes.
 TEST(Runner, SetsAndRemovesEnvironmentEntries) {
+    setenv("RUNNER_TEST_SET", "old", 1);
     setenv("RUNNER_TEST_GONE", "still here", 1);
+    setenv("RUNNER_TEST_KEPT", "kept", 1);
     run_options options;
     options.time_limit_s = 20;
     options.env = {"RUNNER_TEST_SET=a=b", "-RUNNER_TEST_GONE"};
-    const run_result r = run_program(
-        "/bin/sh", {"-c", "echo \"$RUNNER_TEST_SET|${RUNNER_TEST_GONE-unset}\""}, options);
+    const run_result r = run_program("/usr/bin/env", {}, options);
+    unsetenv("RUNNER_TEST_SET");
     unsetenv("RUNNER_TEST_GONE");
-    EXPECT_EQ(r.out, "a=b|unset\n");
+    unsetenv("RUNNER_TEST_KEPT");
+    std::istringstream lines(r.out);
+    std::vector<std::string> ours;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("RUNNER_TEST") != std::string::npos) {
+            ours.push_back(line);
+        }
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, (std::vector<std::string>{"RUNNER_TEST_KEPT=kept", "RUNNER_TEST_SET=a=b"}));
 }
 
 // The child starts with /dev/null as its input, SIGPIPE at its default action and no signal
-// blocked, whatever the caller set for itself.
+// blocked, whatever the caller has for itself.
 TEST(Runner, StartsTheChildWithDevNullAsInputAndNoSignalsBlockedOrIgnored) {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const int saved_input = dup(0);
+    dup2(input[0], 0);
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
@@ -295,21 +334,38 @@ TEST(Runner, StartsTheChildWithDevNullAsInputAndNoSignalsBlockedOrIgnored) {
     sigaction(SIGPIPE, &ignore, &old_pipe);
     run_options options;
     options.time_limit_s = 20;
-    const run_result r = run_program(
-        "/bin/sh", {"-c", "readlink /proc/self/fd/0; grep -E '^Sig(Blk|Ign)' /proc/self/status"},
-        options);
+    const run_result fd0 = run_program("/bin/readlink", {"/proc/self/fd/0"}, options);
+    const run_result status =
+        run_program("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, options);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "/dev/null\n");
-    EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out;
-    const size_t ignored = r.out.find("SigIgn:\t");
-    ASSERT_NE(ignored, std::string::npos);
-    const unsigned long mask = std::stoul(r.out.substr(ignored + 8, 16), nullptr, 16);
+    dup2(saved_input, 0);
+    close(saved_input);
+    close(input[0]);
+    close(input[1]);
+    EXPECT_EQ(fd0.out, "/dev/null\n");
+    ASSERT_EQ(status.out.substr(0, 25), "SigBlk:\t0000000000000000\n") << status.out;
+    const size_t ignored = status.out.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << status.out;
+    // Other signals the caller ignores stay ignored, as a shell would leave them.
+    const unsigned long mask = std::stoul(status.out.substr(ignored + 8, 16), nullptr, 16);
     EXPECT_EQ(mask & (1UL << (SIGPIPE - 1)), 0u);
 }
 
-// What a forked caller with its fds 0 and 1 closed saw of its runs, sent back through a pipe.
-std::string run_with_closed_standard_streams() {
+struct closed_streams_case {
+    const char* name;
+    std::vector<int> closed;  // the caller's descriptors closed before it runs anything
+};
+
+void PrintTo(const closed_streams_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClosedStandardStreams : public testing::TestWithParam<closed_streams_case> {};
+
+// What a forked caller with some of its standard streams closed saw of its runs, sent back
+// through a pipe that the fork made while they were open.
+std::string runs_with_closed_streams(const std::vector<int>& closed) {
     int report[2];
     if (pipe(report) != 0) {
         return "no pipe";
@@ -317,19 +373,22 @@ std::string run_with_closed_standard_streams() {
     const pid_t caller = fork();
     if (caller == 0) {
         close(report[0]);
-        close(0);
-        close(1);
+        for (const int fd : closed) {
+            close(fd);
+        }
         run_options options;
         options.time_limit_s = 20;
         const run_result captured = run_program("/bin/sh", {"-c", "cat; echo hello"}, options);
         options.out = stdout_target::dev_full;
         const run_result full = run_program("/bin/echo", {"hello"}, options);
-        // The caller's own standard output is still closed.
-        const bool still_closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
+        const bool out_still_closed =
+            std::find(closed.begin(), closed.end(), 1) == closed.end() ||
+            (fcntl(1, F_GETFD) == -1 && errno == EBADF);
         const std::string text = "captured: " + std::to_string(captured.status) + " " +
                                  captured.out + "|" + captured.err + "\nfull: " +
                                  std::to_string(full.status) + " " + full.err +
-                                 "\nfd 1 closed: " + (still_closed ? "yes" : "no") + "\n";
+                                 "\nstandard output as it was: " +
+                                 (out_still_closed ? "yes" : "no") + "\n";
         const ssize_t ignored = write(report[1], text.data(), text.size());
         (void)ignored;
         _exit(0);
@@ -346,18 +405,26 @@ std::string run_with_closed_standard_streams() {
     return text;
 }
 
-// A caller run with its standard input and output closed still captures the child's output,
-// gives the child /dev/null to read and /dev/full to write, and keeps its own output closed.
-TEST(Runner, KeepsItsPipesOffTheCallersClosedStandardStreams) {
-    EXPECT_EQ(run_with_closed_standard_streams(),
+// The child's output is captured, it reads /dev/null and writes /dev/full as asked, and the
+// caller's closed standard output stays closed, so that its own writes fail as its own.
+TEST_P(ClosedStandardStreams, KeepTheRunnersDescriptorsOffThem) {
+    EXPECT_EQ(runs_with_closed_streams(GetParam().closed),
               "captured: 0 hello\n|\n"
               "full: 1 /bin/echo: write error: No space left on device\n\n"
-              "fd 1 closed: yes\n");
+              "standard output as it was: yes\n");
 }
 
-// Forks a caller that runs a long child with end_children_on_signals() in force; returns the
-// caller's pid and, through `group`, the child's group.
-pid_t start_caller_of_long_child(const scratch_dir& dir, bool handle_signals, pid_t* group) {
+INSTANTIATE_TEST_SUITE_P(
+    Runner, ClosedStandardStreams,
+    testing::Values(closed_streams_case{"Input", {0}}, closed_streams_case{"Output", {1}},
+                    closed_streams_case{"InputAndOutput", {0, 1}},
+                    closed_streams_case{"AllThree", {0, 1, 2}}),
+    row_name<closed_streams_case>);
+
+// Forks a caller that runs a long child, with end_children_on_signals() in force or not;
+// returns the caller's pid and, through `pids`, the child's and its background sleep's.
+pid_t start_caller_of_long_child(const scratch_dir& dir, bool handle_signals,
+                                 std::vector<pid_t>* pids) {
     const std::string pid_file = dir.file("pid");
     const pid_t caller = fork();
     if (caller == 0) {
@@ -366,10 +433,11 @@ pid_t start_caller_of_long_child(const scratch_dir& dir, bool handle_signals, pi
         }
         run_options options;
         options.time_limit_s = 60;
-        run_shell("echo $$ > \"$1\"; sleep 60 & exec sleep 60", pid_file, options);
+        run_shell("echo $$ > \"$1\"; sleep 60 & echo $! >> \"$1\"; exec sleep 60", pid_file,
+                  options);
         _exit(0);
     }
-    *group = written_pid(pid_file);
+    *pids = written_pids(pid_file, 2);
     return caller;
 }
 
@@ -384,19 +452,20 @@ void PrintTo(const signal_case& c, std::ostream* os) {
 
 class CallerSignalled : public testing::TestWithParam<signal_case> {};
 
-// Only the caller gets the signal, as from a terminal's Ctrl-C or from kill: it ends by that
-// signal (a shell shows 128 + its number) and takes the child's whole group with it.
+// Only the caller gets the signal, as from kill or a terminal that sees the caller alone in
+// its foreground: it ends by that signal (a shell shows 128 + its number) and takes the child's
+// whole group with it.
 TEST_P(CallerSignalled, EndsByTheSignalAndTakesTheChildsGroupWithIt) {
     const scratch_dir dir;
-    pid_t group = 0;
-    const pid_t caller = start_caller_of_long_child(dir, true, &group);
-    ASSERT_GT(group, 0);
+    std::vector<pid_t> pids;
+    const pid_t caller = start_caller_of_long_child(dir, true, &pids);
+    ASSERT_EQ(pids.size(), 2u);
     kill(caller, GetParam().signal);
     int wstatus = 0;
     ASSERT_EQ(waitpid(caller, &wstatus, 0), caller);
-    ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
-    EXPECT_EQ(WTERMSIG(wstatus), GetParam().signal);
-    EXPECT_TRUE(group_ends(group)) << live_members(group) << " of group " << group << " alive";
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == GetParam().signal) << wstatus;
+    EXPECT_EQ(alive_after_a_while(pids, true), "");
+    end_leftovers(pids);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,24 +474,17 @@ INSTANTIATE_TEST_SUITE_P(
                     signal_case{"Hangup", SIGHUP}),
     row_name<signal_case>);
 
-// A caller killed outright cannot clean up; its child dies with it all the same.
+// A caller killed outright cannot clean up; its child dies with it all the same (the child's
+// own background sleep has no such tie to the runner).
 TEST(Runner, ChildDiesWithACallerKilledOutright) {
     const scratch_dir dir;
-    pid_t group = 0;
-    const pid_t caller = start_caller_of_long_child(dir, false, &group);
-    ASSERT_GT(group, 0);
+    std::vector<pid_t> pids;
+    const pid_t caller = start_caller_of_long_child(dir, false, &pids);
+    ASSERT_EQ(pids.size(), 2u);
     kill(caller, SIGKILL);
     waitpid(caller, nullptr, 0);
-    // The child itself; the shell's background sleep has no such tie to the runner.
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(group) + "/stat");
-        const size_t paren = stat.rfind(')');
-        ended = paren == std::string::npos || stat[paren + 2] == 'Z';
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(ended);
-    kill(-group, SIGKILL);  // the background sleep, which only the runner's cleanup ends
+    EXPECT_EQ(alive_after_a_while({pids.front()}, false), "");
+    end_leftovers(pids);
 }
 
 // The group a signal handler would end is the running child's, and no other once it is over.
@@ -433,10 +495,10 @@ TEST(Runner, NamesTheRunningChildsGroupWhileItRuns) {
         options.time_limit_s = 30;
         run_shell("echo $$ > \"$1\"; exec sleep 30", dir.file("pid"), options);
     });
-    const pid_t group = written_pid(dir.file("pid"));
-    EXPECT_GT(group, 0);
-    EXPECT_EQ(running_group(), group);
-    kill(group, SIGKILL);
+    const std::vector<pid_t> pids = written_pids(dir.file("pid"), 1);
+    EXPECT_EQ(pids.size(), 1u);
+    EXPECT_EQ(running_group(), pids.empty() ? -1 : pids.front());
+    end_leftovers(pids);
     runner.join();
     EXPECT_EQ(running_group(), 0);
 }
@@ -465,6 +527,29 @@ TEST_F(BenchTools, CheckedRunCapsAChildThatClosesItsPipes) {
     EXPECT_EQ(r.err, "checked_run: '/bin/sh' ran past the cap of 1 s and was stopped\n");
     EXPECT_LT(r.wall_s, 10.0);
     EXPECT_EQ(read_file(dir.file("usage")).substr(0, 9), "over_cap ");
+}
+
+// checked_run ended by a signal takes its program's whole group with it. It is started here
+// by hand: a runner around it would end that group itself.
+TEST_F(BenchTools, CheckedRunEndedByASignalEndsItsProgram) {
+    const scratch_dir dir;
+    const std::string checked_run = bench_bin + "/checked_run";
+    const std::string pid_file = dir.file("pid");
+    const pid_t caller = fork();
+    if (caller == 0) {
+        execl(checked_run.c_str(), checked_run.c_str(), "1", "/bin/sh", "-c",
+              "echo $$ > \"$1\"; sleep 60 & echo $! >> \"$1\"; exec sleep 60", "sh",
+              pid_file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::vector<pid_t> pids = written_pids(pid_file, 2);
+    kill(caller, SIGTERM);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(caller, &wstatus, 0), caller);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(alive_after_a_while(pids, true), "");
+    end_leftovers(pids);
 }
 
 // Every record of the usage file ends its line, however long the error it carries: a failed run
