@@ -20,11 +20,15 @@ TEST_P(EveryProgram, WithoutArgumentsPrintsUsageAndExits255) {
 }
 
 // The same sample count on any number of workers: hits equal the independent recount with the
-// program's own worker numbering.
+// program's own worker numbering. Beyond its thread cap a program runs the smallest count only,
+// where the workers barely overlap.
 TEST_P(EveryProgram, HitsMatchTheIndependentRecount) {
     const program_info& p = GetParam();
     for (int samples : {1000, 99999, VORNEK_LARGE_SAMPLES}) {
         for (int threads : {1, 3, 4, 35, 64}) {
+            if (p.thread_cap != 0 && threads > p.thread_cap && samples > 1000) {
+                continue;
+            }
             const run_result r = run(p, {std::to_string(samples), std::to_string(threads)});
             const int hits = reference_total_hits(p.first_worker, threads, samples);
             EXPECT_EQ(r.status, 0) << samples << " " << threads;
@@ -34,7 +38,7 @@ TEST_P(EveryProgram, HitsMatchTheIndependentRecount) {
     }
 }
 
-// Refusals shared by all three programs: status 255, no report, one line naming the argument.
+// Refusals shared by all the programs: status 255, no report, one line naming the argument.
 struct refusal_case {
     std::vector<std::string> args;
     std::string bad_arg;  // "samples" or "threads"
@@ -150,9 +154,10 @@ TEST_P(EveryProgram, RunsMoreThreadsThanTheProcessLimitWhereExempt) {
     const program_info& p = GetParam();
     run_options options;
     options.nproc_limit = 50;
-    const run_result r = run(p, {"100000", "100"}, {}, options);
+    const int samples = samples_within_cap(p, 100, 100000);
+    const run_result r = run(p, {std::to_string(samples), "100"}, {}, options);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected_report(100000, reference_total_hits(p.first_worker, 100, 100000)));
+    EXPECT_EQ(r.out, expected_report(samples, reference_total_hits(p.first_worker, 100, samples)));
     EXPECT_EQ(r.err, "");
 }
 
@@ -164,7 +169,8 @@ TEST_P(EveryProgram, FailsCleanlyWhenWorkersCannotStart) {
     const program_info& p = GetParam();
     run_options limited;
     limited.address_space = 256UL << 20;
-    const run_result r = run(p, {"1000000", "1000"}, {}, limited);
+    const run_result r =
+        run(p, {std::to_string(samples_within_cap(p, 1000, 1000000)), "1000"}, {}, limited);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
     if (p.first_worker == 1) {
@@ -219,8 +225,10 @@ TEST_P(PthreadsProgram, ImpossibleThreadCountFailsWithoutReport) {
 INSTANTIATE_TEST_SUITE_P(Programs, PthreadsProgram, testing::ValuesIn(pthreads_programs),
                          program_name);
 
-TEST(OmpProgram, PrintsTheKnownReports) {
-    const run_result r = run(omp, {"100", "4"});
+class OmpProgram : public testing::TestWithParam<program_info> {};
+
+TEST_P(OmpProgram, PrintsTheKnownReports) {
+    const run_result r = run(GetParam(), {"100", "4"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "npoints:      100\nhits:          72\npi_est:  2.880000\n");
     EXPECT_EQ(r.err, "");
@@ -228,7 +236,7 @@ TEST(OmpProgram, PrintsTheKnownReports) {
 
 // Workers 1 to t-1 of the OpenMP team draw what the pthreads workers 1 to t-1 draw; only worker
 // 0 (seed 0) stands in for the pthreads program's worker t.
-TEST(OmpProgram, DiffersFromPthreadsOnlyInItsWorkerZero) {
+TEST(OmpWorkerNumbering, DiffersFromPthreadsOnlyInItsWorkerZero) {
     const int threads = 4;
     const int quota = 25;
     const int omp_hits = reference_total_hits(0, threads, 100);
@@ -239,42 +247,43 @@ TEST(OmpProgram, DiffersFromPthreadsOnlyInItsWorkerZero) {
     EXPECT_EQ(pthreads_hits, 75);
 }
 
-TEST(OmpProgram, TeamOfOneIsWorkerZeroWithTheWholeQuota) {
-    const run_result r = run(omp, {"5000", "1"});
+TEST_P(OmpProgram, TeamOfOneIsWorkerZeroWithTheWholeQuota) {
+    const run_result r = run(GetParam(), {"5000", "1"});
     EXPECT_EQ(r.out, expected_report(5000, reference_worker_hits(0, 5000)));
 }
 
-TEST(OmpProgram, TeamSizeComesFromTheRuntimeWithoutSecondArgument) {
-    const run_result r = run(omp, {"30001"}, {"OMP_NUM_THREADS=3"});
+TEST_P(OmpProgram, TeamSizeComesFromTheRuntimeWithoutSecondArgument) {
+    const run_result r = run(GetParam(), {"30001"}, {"OMP_NUM_THREADS=3"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_report(30001, reference_total_hits(0, 3, 30001)));
     EXPECT_EQ(r.err, "");
 }
 
 // A team smaller than asked for: the quota follows the team that runs.
-TEST(OmpProgram, QuotaFollowsTheTeamThatRuns) {
-    const run_result r = run(omp, {"10001", "4"}, {"OMP_THREAD_LIMIT=2"});
+TEST_P(OmpProgram, QuotaFollowsTheTeamThatRuns) {
+    const run_result r = run(GetParam(), {"10001", "4"}, {"OMP_THREAD_LIMIT=2"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_report(10001, reference_total_hits(0, 2, 10001)));
 }
 
 // Counts beyond what one process can run are refused up front instead of crashing the runtime.
-TEST(OmpProgram, RefusesTeamsTheSystemCannotRun) {
+TEST_P(OmpProgram, RefusesTeamsTheSystemCannotRun) {
+    const program_info& p = GetParam();
     for (const char* threads : {"100000", "2147483647"}) {
-        const run_result r = run(omp, {"100", threads});
+        const run_result r = run(p, {"100", threads});
         EXPECT_EQ(r.signal, 0) << threads;
         EXPECT_EQ(r.status, 255) << threads;
         EXPECT_EQ(r.out, "") << threads;
-        EXPECT_TRUE(matches(r.err, "omp_vornek_critical: threads must be at most # on this system, "
-                                   "got '" + std::string(threads) + "'\n"))
+        EXPECT_TRUE(matches(r.err, p.name + ": threads must be at most # on this system, got '" +
+                                       threads + "'\n"))
             << r.err;
     }
-    const run_result r = run(omp, {"100"}, {"OMP_NUM_THREADS=100000"});
+    const run_result r = run(p, {"100"}, {"OMP_NUM_THREADS=100000"});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(matches(r.err, "omp_vornek_critical: the OpenMP runtime asks for 100000 threads "
-                               "(OMP_NUM_THREADS), at most # on this system\n"))
+    EXPECT_TRUE(matches(r.err, p.name + ": the OpenMP runtime asks for 100000 threads "
+                                        "(OMP_NUM_THREADS), at most # on this system\n"))
         << r.err;
 }
 
@@ -292,7 +301,7 @@ int available_cpus() {
 // does not fit an int is refused before it can wrap to 0 (a crash), to a negative team (the
 // runtime's out-of-memory exit) or to a small one; what the runtime rejects keeps its warning
 // and its default team.
-TEST(OmpProgram, ReadsOmpNumThreadsAsTheRuntimeDoesAndRefusesImpossibleTeams) {
+TEST_P(OmpProgram, ReadsOmpNumThreadsAsTheRuntimeDoesAndRefusesImpossibleTeams) {
     enum outcome { team, refused, rejected_by_runtime };
     const struct {
         std::string value;
@@ -338,13 +347,13 @@ TEST(OmpProgram, ReadsOmpNumThreadsAsTheRuntimeDoesAndRefusesImpossibleTeams) {
         env.insert(env.end(), c.more_env.begin(), c.more_env.end());
         std::vector<std::string> args = {std::to_string(samples)};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const run_result r = run(omp, args, env);
+        const run_result r = run(GetParam(), args, env);
         EXPECT_EQ(r.signal, 0) << c.value;
         if (c.what == refused) {
             EXPECT_EQ(r.status, 255) << c.value;
             EXPECT_EQ(r.out, "") << c.value;
-            EXPECT_EQ(r.err, "omp_vornek_critical: OMP_NUM_THREADS must be a positive integer no "
-                             "larger than 2147483647, got '" + c.value + "'\n");
+            EXPECT_EQ(r.err, GetParam().name + ": OMP_NUM_THREADS must be a positive integer no "
+                                               "larger than 2147483647, got '" + c.value + "'\n");
             continue;
         }
         const int size = c.what == team ? c.team_size : available_cpus();
@@ -359,7 +368,7 @@ TEST(OmpProgram, ReadsOmpNumThreadsAsTheRuntimeDoesAndRefusesImpossibleTeams) {
 }
 
 // Settings that shape the team besides OMP_NUM_THREADS; the hits follow the team that ran.
-TEST(OmpProgram, HitsFollowTheTeamTheRuntimeSettingsLeave) {
+TEST_P(OmpProgram, HitsFollowTheTeamTheRuntimeSettingsLeave) {
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -372,7 +381,7 @@ TEST(OmpProgram, HitsFollowTheTeamTheRuntimeSettingsLeave) {
         {{"10001"}, {"OMP_NUM_THREADS=8", "OMP_THREAD_LIMIT=3"}, 3},
     };
     for (const auto& c : rows) {
-        const run_result r = run(omp, c.args, c.env);
+        const run_result r = run(GetParam(), c.args, c.env);
         EXPECT_EQ(r.status, 0) << c.env.back();
         EXPECT_EQ(r.out, expected_report(10001, reference_total_hits(0, c.team_size, 10001)))
             << c.env.back();
@@ -381,5 +390,7 @@ TEST(OmpProgram, HitsFollowTheTeamTheRuntimeSettingsLeave) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, OmpProgram, testing::ValuesIn(omp_programs), program_name);
 
 }  // namespace

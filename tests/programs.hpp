@@ -1,6 +1,7 @@
 #pragma once
 
-// The three programs under test, as the build placed them.
+// The programs under test, as the build placed them: the three on PATH and the other guards
+// installed beside the baselines, in their two families.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +20,13 @@ struct program_info {
     std::string thread_arg;  // the thread count's name in the usage text
     std::string usage;
     std::vector<std::string> env;  // what the program needs to run under this build
+    // The most workers the tests run it with on more than a few points, or 0 for no bound. A
+    // ticket lock hands the counter to its waiters in turn, and they wait on their CPUs: once
+    // more of them than the machine has free CPUs are in line, nearly every handoff waits for
+    // the next waiter to be scheduled again. On 15 shared, busy cores it took 36 s for 99999
+    // points on 15 threads and more than 120 s for 100000 points on 64 or 256 threads, where
+    // 1000000 points on 12 threads took 0.4 s.
+    int thread_cap = 0;
 };
 
 inline const std::string pthreads_usage_text =
@@ -40,18 +48,37 @@ inline std::vector<std::string> omp_env() {
     return {"OMP_TOOL_LIBRARIES=" + tool, "TSAN_OPTIONS=ignore_noninstrumented_modules=1"};
 }
 
-// The OpenMP program runs on GNU libgomp unless the build gave it LLVM's runtime and its tool.
+// The OpenMP programs run on GNU libgomp unless the build gave it LLVM's runtime and its tool.
 inline const bool omp_runtime_is_libgomp = std::string(VORNEK_OMP_TOOL).empty();
 
 inline const program_info locking{"pthreads_vornek_locking", VORNEK_LOCKING_PROGRAM, 1,
                                   "num_threads", pthreads_usage_text, {}};
 inline const program_info condvar{"pthreads_vornek_condvar", VORNEK_CONDVAR_PROGRAM, 1,
                                   "num_threads", pthreads_usage_text, {}};
+inline const program_info spin{"pthreads_vornek_spin", VORNEK_SPIN_PROGRAM, 1, "num_threads",
+                               pthreads_usage_text, {}};
+inline const program_info adaptive{"pthreads_vornek_adaptive", VORNEK_ADAPTIVE_PROGRAM, 1,
+                                   "num_threads", pthreads_usage_text, {}};
+inline const program_info ticket{"pthreads_vornek_ticket", VORNEK_TICKET_PROGRAM, 1,
+                                 "num_threads", pthreads_usage_text, {}, 4};
 inline const program_info omp{"omp_vornek_critical", VORNEK_OMP_PROGRAM, 0, "threads",
                               omp_usage_text, omp_env()};
+inline const program_info omp_atomic{"omp_vornek_atomic", VORNEK_OMP_ATOMIC_PROGRAM, 0,
+                                     "threads", omp_usage_text, omp_env()};
+inline const program_info omp_reduction{"omp_vornek_reduction", VORNEK_OMP_REDUCTION_PROGRAM, 0,
+                                        "threads", omp_usage_text, omp_env()};
 
-inline const std::vector<program_info> all_programs = {locking, condvar, omp};
-inline const std::vector<program_info> pthreads_programs = {locking, condvar};
+inline const std::vector<program_info> pthreads_programs = {locking, condvar, spin, adaptive,
+                                                            ticket};
+inline const std::vector<program_info> omp_programs = {omp, omp_atomic, omp_reduction};
+inline const std::vector<program_info> all_programs = {locking, condvar, spin,        adaptive,
+                                                       ticket,  omp,     omp_atomic, omp_reduction};
+
+// The points for a run on `threads` workers: `samples`, or ten a worker beyond the program's
+// thread cap, where the workers barely overlap.
+inline int samples_within_cap(const program_info& program, int threads, int samples) {
+    return program.thread_cap != 0 && threads > program.thread_cap ? 10 * threads : samples;
+}
 
 inline run_result run(const program_info& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {}, run_options options = {}) {
