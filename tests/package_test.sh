@@ -39,8 +39,27 @@ extra=$(cd "$scratch/root" &&
         find . -type f -o -type l | grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/doc/vornek)/' ||
         true)
 [[ -z $extra ]] || fail "unexpected files: $extra"
-for baseline in baseline_atomic baseline_tally; do
-    [[ -x $scratch/root/usr/libexec/vornek/$baseline ]] || fail "no $baseline in libexec/vornek"
+libexec=$scratch/root/usr/libexec/vornek
+on_path="pthreads_vornek_locking pthreads_vornek_condvar omp_vornek_critical"
+beside_baselines="baseline_atomic baseline_tally pthreads_vornek_spin pthreads_vornek_adaptive
+    pthreads_vornek_ticket omp_vornek_atomic omp_vornek_reduction"
+for program in $beside_baselines; do
+    [[ -x $libexec/$program ]] || fail "no $program in libexec/vornek"
+done
+for program in $on_path $beside_baselines; do
+    [[ -x $libexec/${program}_traced ]] || fail "no traced twin of $program in libexec/vornek"
+done
+# Everything in libexec/vornek, the traced twins too (their records go to a file), prints the
+# report of its family's worker numbering: from 1 for the POSIX-threads ones, from 0 for OpenMP.
+omp_report='npoints:      100
+hits:          72
+pi_est:  2.880000'
+for path in "$libexec"/*; do
+    program=$(basename "$path")
+    expected=$report
+    [[ $program == omp_* ]] && expected=$omp_report
+    out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"
+    [[ $out == "$expected" ]] || fail "$program report: $out"
 done
 for doc in copyright changelog.gz; do
     [[ -f $scratch/root/usr/share/doc/vornek/$doc ]] || fail "no doc/vornek/$doc"

@@ -252,6 +252,7 @@ struct refused_case {
     const char* program;
     std::vector<std::string> env;
     const char* err;
+    size_t capture_limit = 1 << 20;
 };
 
 void PrintTo(const refused_case& c, std::ostream* os) {
@@ -267,6 +268,7 @@ TEST_P(Refused, RunsNothingAndSaysWhyInOneLine) {
     run_options options;
     options.time_limit_s = 20;
     options.env = c.env;
+    options.capture_limit = c.capture_limit;
     const std::string mark = dir.file("ran");
     const run_result r = run_program(c.program, {"-c", "echo ran > \"$1\"", "sh", mark}, options);
     EXPECT_FALSE(r.started);
@@ -290,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot run /bin/sh: environment entry '-' is neither NAME=VALUE nor -NAME"},
         refused_case{"EntryWithNewline", "/bin/sh", {"SPLIT\nLINE"},
                      "cannot run /bin/sh: environment entry 'SPLIT\\nLINE' is neither "
-                     "NAME=VALUE nor -NAME"}),
+                     "NAME=VALUE nor -NAME"},
+        // More than any memory: the runner's own failure is a refusal, not an exception.
+        refused_case{"CaptureBeyondMemory", "/bin/sh", {}, "cannot run /bin/sh: out of memory",
+                     size_t{1} << 50}),
     row_name<refused_case>);
 
 // A setting replaces the caller's value, a removal leaves no trace, and nothing else changes.
@@ -506,6 +511,20 @@ TEST(Runner, NamesTheRunningChildsGroupWhileItRuns) {
 // The benchmark tools, run through the runner.
 const std::string bench_bin = VORNEK_BENCH_BIN;
 
+// The first word of each record of checked_run's usage file; a last line that does not end
+// with a newline shows as "unended".
+std::vector<std::string> record_starts(const std::string& usage) {
+    std::vector<std::string> starts;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        starts.push_back(line.substr(0, line.find(' ')));
+    }
+    if (!usage.empty() && usage.back() != '\n') {
+        starts.back() = "unended";
+    }
+    return starts;
+}
+
 class BenchTools : public testing::Test {
   protected:
     void SetUp() override {
@@ -552,6 +571,28 @@ TEST_F(BenchTools, CheckedRunEndedByASignalEndsItsProgram) {
     end_leftovers(pids);
 }
 
+// A fork refused at the process limit is the runner's failure, reported on one line and
+// recorded as a failed run.
+TEST_F(BenchTools, CheckedRunReportsAForkRefusedAtTheProcessLimit) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run as a user held to one process";
+    }
+    const scratch_dir dir;
+    chmod(dir.path.c_str(), 0777);
+    run_options options;
+    options.time_limit_s = 30;
+    const run_result r = run_program(
+        "/usr/bin/setpriv",
+        {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/bin/bash", "-c",
+         "ulimit -u 1 && exec \"$0\" --usage \"$1\" 1 /bin/true",
+         bench_bin + "/checked_run", dir.file("usage")},
+        options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "checked_run: cannot start /bin/true: Resource temporarily unavailable\n");
+    EXPECT_EQ(record_starts(read_file(dir.file("usage"))),
+              (std::vector<std::string>{"failed", "#"}));
+}
+
 // Every record of the usage file ends its line, however long the error it carries: a failed run
 // with a long program name, then a good run, give a failed record and an ok record.
 TEST_F(BenchTools, CheckedRunEndsEveryUsageRecordWithANewline) {
@@ -569,14 +610,12 @@ TEST_F(BenchTools, CheckedRunEndsEveryUsageRecordWithANewline) {
         bench_bin + "/checked_run",
         {"--usage", dir.file("usage"), "5", "/bin/sh", "-c", "echo 'hits:        5'"}, options);
     EXPECT_EQ(good.status, 0) << good.err;
-    std::istringstream lines(read_file(dir.file("usage")));
-    std::vector<std::string> starts;
+    const std::string usage = read_file(dir.file("usage"));
+    EXPECT_EQ(record_starts(usage), (std::vector<std::string>{"failed", "#", "ok"}));
+    std::istringstream lines(usage);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_LT(line.size(), 400u) << line;
-        starts.push_back(line.substr(0, line.find(' ')));
     }
-    EXPECT_EQ(starts, (std::vector<std::string>{"failed", "#", "ok"}));
-    EXPECT_EQ(read_file(dir.file("usage")).back(), '\n');
     // The runner's message, "cannot run PATH: No such file or directory", cut at 240 bytes.
     EXPECT_EQ(failed.err, "checked_run: cannot run " + missing.substr(0, 229) + "\xe2\x80\xa6 (" +
                               std::to_string(11 + missing.size() + 27) + " characters)\n");
