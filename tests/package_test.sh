@@ -33,7 +33,9 @@ done
 "$scratch/root/usr/bin/vornek" --help | grep -q '^usage: vornek' || fail "vornek --help"
 # vornek finds the programs beside it and the baselines in libexec/vornek, and checks every run.
 rows=$("$scratch/root/usr/bin/vornek" --format csv 1000 2) || fail "vornek from the package"
-[[ $(grep -c -E '^(baseline_|pthreads_|omp_)' <<<"$rows") == 5 ]] || fail "vornek rows: $rows"
+[[ $(grep -c -E '^(baseline_|pthreads_|omp_)' <<<"$rows") == 11 ]] || fail "vornek rows: $rows"
+# Every row exact, timed and traced: the error column, the last, is empty.
+[[ $(grep -c -E ',$' <<<"$rows") == 11 ]] || fail "vornek rows with an error: $rows"
 # Nothing but the programs, the baselines, the manual pages and the package's own documents.
 extra=$(cd "$scratch/root" &&
         find . -type f -o -type l | grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/doc/vornek)/' ||

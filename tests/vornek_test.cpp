@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -245,8 +246,12 @@ TEST(Vornek, TheTableFitsTheTerminal) {
     int spreads = 0;
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 80u) << line;
-        EXPECT_EQ(line.find("e-"), std::string::npos) << line;
-        EXPECT_EQ(line.find("e+"), std::string::npos) << line;
+        for (size_t at = 1; at + 2 < line.size(); ++at) {
+            const bool exponent = line[at] == 'e' && (line[at + 1] == '-' || line[at + 1] == '+') &&
+                                  std::isdigit(static_cast<unsigned char>(line[at - 1])) != 0 &&
+                                  std::isdigit(static_cast<unsigned char>(line[at + 2])) != 0;
+            EXPECT_FALSE(exponent) << line;
+        }
         // A cost row: a label, then wall seconds and the spread as a percentage.
         if (line.rfind("  ", 0) == 0 && line.find('.') != std::string::npos &&
             line.find("% ") != std::string::npos && line.find("s of") == std::string::npos) {
