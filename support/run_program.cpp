@@ -23,7 +23,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The process groups of the children being run, one slot per concurrent run, read by the
 // signal handler: lock-free atomics are async-signal-safe.
@@ -224,6 +224,7 @@ struct child_owner {
     int wstatus = 0;
     rusage usage{};
     bool reaped = false;
+    bool collected = false;  // its exit status and resource usage were read
 
     void kill_all() const {
         kill(-pid, SIGKILL);
@@ -238,16 +239,32 @@ struct child_owner {
         }
         kill_all();
         unregister_group(slot);
-        while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+        pid_t got = -1;
+        while ((got = wait4(pid, &wstatus, 0, &usage)) < 0 && errno == EINTR) {
         }
+        collected = got == pid;
         reaped = true;
     }
     ~child_owner() { reap(); }
 };
 
+// A caller that ignores SIGCHLD (or asks not to keep zombies) would have the kernel reap the child
+// before its exit status could be read: the runner takes the default action back.
+void keep_exit_statuses() {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 &&
+        (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0)) {
+        struct sigaction restored {};
+        restored.sa_handler = SIG_DFL;
+        sigemptyset(&restored.sa_mask);
+        sigaction(SIGCHLD, &restored, nullptr);
+    }
+}
+
 run_result run_checked(const std::string& path, const std::vector<std::string>& args,
                        const run_options& options) {
     run_result result;
+    keep_exit_statuses();
     for (const std::string& change : options.env) {
         if (!valid_env_change(change)) {
             result.err = "cannot run " + path + ": environment entry " +
@@ -422,6 +439,10 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
     }
     if (!result.started) {
         result.err = "cannot run " + path + ": " + std::strerror(exec_errno);
+    } else if (!child.collected) {
+        // Without its status a run cannot count as a success, whatever it printed.
+        result.started = false;
+        result.err = "cannot collect the exit status of " + path;
     } else if (poll_errno != 0) {
         result.started = false;
         result.err = "cannot watch " + path + ": " + std::strerror(poll_errno);

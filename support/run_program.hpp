@@ -75,7 +75,7 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
 // children at once, one of their groups.
 pid_t running_group();
 
-// Makes SIGINT, SIGTERM and SIGHUP first kill the process group of every child being run,
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT first kill the process group of every child being run,
 // then end this process as the signal would have (a shell reports 128 + the signal's number).
 // A signal this process was started ignoring stays ignored.
 void end_children_on_signals();

@@ -476,8 +476,25 @@ TEST_P(CallerSignalled, EndsByTheSignalAndTakesTheChildsGroupWithIt) {
 INSTANTIATE_TEST_SUITE_P(
     Runner, CallerSignalled,
     testing::Values(signal_case{"Interrupt", SIGINT}, signal_case{"Terminate", SIGTERM},
-                    signal_case{"Hangup", SIGHUP}),
+                    signal_case{"Hangup", SIGHUP}, signal_case{"Quit", SIGQUIT}),
     row_name<signal_case>);
+
+// A caller that ignores SIGCHLD would let the kernel reap the child unseen; a crash after a
+// right report must still read as a crash, never as a clean exit.
+TEST(Runner, ReadsTheExitStatusEvenWhereTheCallerIgnoresChildren) {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before), 0);
+    run_options options;
+    options.time_limit_s = 30;
+    const run_result r = run_program("/bin/sh", {"-c", "echo report; kill -SEGV $$"}, options);
+    sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_TRUE(r.started) << r.err;
+    EXPECT_EQ(r.signal, SIGSEGV);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, "report\n");
+}
 
 // A caller killed outright cannot clean up; its child dies with it all the same (the child's
 // own background sleep has no such tie to the runner).
