@@ -2,6 +2,7 @@
 // can show that vornek never prints a figure for a bad run and never waits on one for ever.
 // FAKE_ESTIMATOR chooses how:
 //   miscount          reports one hit too many
+//   extra_line        reports right, then prints one line more
 //   crash             dies of SIGSEGV
 //   fail              exits with status 3 after two lines with control characters
 //   garbage           exits with status 3 after bytes that are not UTF-8 and an 8-bit escape
@@ -12,6 +13,7 @@
 //   flood             writes 64 MiB of hit counts on standard output, then exits 0
 //   bad_trace         reports right, and writes a trace whose hits do not add up
 //   good_trace        reports right, and writes a trace that adds up
+//   given_trace       reports right, and writes FAKE_TRACE as its trace
 // FAKE_FIRST_WORKER is the number of the first worker (1 unless set); FAKE_PID_FILE, when set,
 // receives the process id of the process that the sleep mode starts.
 #include <signal.h>
@@ -35,8 +37,8 @@ void write_trace(int threads, int hits) {
     std::fprintf(out, "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 1000\n");
     for (int w = 0; w < threads; ++w) {
         const int share = w == 0 ? hits : 0;
-        std::fprintf(out, "worker %d 0 900000 %d 0 1 0 10 0 800000 0\nwaits %d 3:1\ntimeline %d 1\n",
-                     w + 1, share, w + 1, w + 1);
+        std::fprintf(out, "worker %d 0 900000 %d 0 %d 0 10 0 800000 0\nwaits %d%s\ntimeline %d 1\n",
+                     w + 1, share, share > 0 ? 1 : 0, w + 1, share > 0 ? " 3:1" : "", w + 1);
     }
     std::fputs("end\n", out);
     std::fclose(out);
@@ -98,9 +100,21 @@ int main(int argc, char** argv) {
         return 0;
     } else if (m == "bad_trace" || m == "good_trace") {
         write_trace(threads, m == "bad_trace" ? hits - 1 : hits);
-    } else if (m != "miscount") {
+    } else if (m == "given_trace") {
+        const char* path = std::getenv("VORNEK_TRACE_FILE");
+        const char* text = std::getenv("FAKE_TRACE");
+        std::FILE* out = path != nullptr && text != nullptr ? std::fopen(path, "w") : nullptr;
+        if (out == nullptr) {
+            return 4;
+        }
+        std::fputs(text, out);
+        std::fclose(out);
+    } else if (m != "miscount" && m != "extra_line") {
         return 2;
     }
     std::fputs(expected_report(samples, hits + (m == "miscount" ? 1 : 0)).c_str(), stdout);
+    if (m == "extra_line") {
+        std::fputs("extra\n", stdout);
+    }
     return 0;
 }

@@ -320,6 +320,7 @@ TEST_P(VornekBadRun, NamesTheRunAndPrintsNoFigureForIt) {
 }
 
 const int hits_1000_4 = reference_total_hits(1, 4, 1000);
+const std::string all_hits = std::to_string(hits_1000_4);
 const std::string miscounted = "miscounted: printed '" + std::to_string(hits_1000_4 + 1) +
                                "', the recount gives " + std::to_string(hits_1000_4);
 
@@ -364,6 +365,28 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const testing::TestParamInfo<bad_run_case>& row) { return row.param.label; });
 
+// A quoted message in JSON keeps its ellipsis as UTF-8, and its control characters escaped.
+TEST(Vornek, JsonQuotesALongMessageIntact) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=extra_line"};
+    const run_result r = vornek(
+        dir.command(), {"--no-explain", "--only", "pthreads_vornek_locking", "--format", "json", "1000", "4"},
+        options);
+    EXPECT_EQ(r.status, 1);
+    const std::string report = expected_report(1000, hits_1000_4) + "extra\n";
+    // The quoting's own rules: the first 32 bytes, a newline as \n, then the ellipsis and the
+    // length; in JSON each backslash doubled.
+    std::string shown;
+    for (const char c : report.substr(0, 32)) {
+        shown += c == '\n' ? std::string("\\\\n") : std::string(1, c);
+    }
+    EXPECT_NE(r.out.find("\"error\": \"printed an unexpected report: '" + shown + "\xe2\x80\xa6' (" +
+                         std::to_string(report.size()) + " characters)\"}"),
+              std::string::npos)
+        << r.out;
+}
+
 // The stand-in's trace is checked like a real one: one that adds up is taken.
 TEST(Vornek, TakesATraceThatAddsUp) {
     const fixture_dir dir(false, {"pthreads_vornek_locking_traced"});
@@ -380,6 +403,65 @@ TEST(Vornek, TakesATraceThatAddsUp) {
     EXPECT_EQ(row["first_done"], "0.9000");
     EXPECT_EQ(row["wall_s"], "") << "no timed run was asked for";
 }
+
+// A trace is a measurement of this run or nothing: records it could not hold are refused, and no
+// figure is made from them.
+struct bad_trace_case {
+    std::string label;
+    std::string worker1;  // the first worker's record after its number, or its whole lines
+    std::string error;
+};
+
+void PrintTo(const bad_trace_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class VornekBadTrace : public testing::TestWithParam<bad_trace_case> {};
+
+TEST_P(VornekBadTrace, IsRefused) {
+    const bad_trace_case& c = GetParam();
+    const fixture_dir dir(false, {"pthreads_vornek_locking_traced"});
+    const std::string hits = std::to_string(hits_1000_4);
+    std::string trace = "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 1000\n" +
+                        c.worker1;
+    for (int w = 2; w <= 4; ++w) {
+        trace += "worker " + std::to_string(w) + " 0 900000 0 0 0 0 0 0 800000 0\n";
+    }
+    trace += "end\n";
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=given_trace", "FAKE_TRACE=" + trace};
+    const run_result r = vornek(
+        dir.command(),
+        {"--explain-only", "--only", "pthreads_vornek_locking", "--format", "json", "1000", "4"},
+        options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vornek: pthreads_vornek_locking: traced run: " + c.error + "\n");
+    EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"hits_per_stint\": null"), std::string::npos) << r.out;
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, VornekBadTrace,
+    testing::Values(
+        bad_trace_case{"negative_owner_changes", "worker 1 0 900000 " + all_hits + " -1 1 0 10 0 800000 0\n",
+                       "holds impossible figures for worker 1"},
+        bad_trace_case{"more_waits_than_samples", "worker 1 0 900000 " + all_hits + " 3 1 5 10 0 800000 0\n",
+                       "holds impossible figures for worker 1"},
+        bad_trace_case{"ends_after_the_run", "worker 1 0 5000000 " + all_hits + " 3 1 0 10 0 800000 0\n",
+                       "holds impossible figures for worker 1"},
+        bad_trace_case{"bucket_past_the_histogram",
+                       "worker 1 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\nwaits 1 4000:1\n",
+                       "holds a bad wait histogram"},
+        bad_trace_case{"more_bucket_counts_than_samples",
+                       "worker 1 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\nwaits 1 3:9000000000000000000\n",
+                       "holds a bad wait histogram"},
+        bad_trace_case{"negative_stride",
+                       "worker 1 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\ntimeline 1 -3 5 6\n",
+                       "holds a bad timeline"},
+        bad_trace_case{"a_worker_of_another_run", "worker 9 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\n",
+                       "holds worker 9, not one of the run's"}),
+    [](const testing::TestParamInfo<bad_trace_case>& row) { return row.param.label; });
 
 // Wall time ends at the program's exit, not when the last holder of its output lets go.
 TEST(Vornek, AProcessLeftBehindNeitherDelaysNorInflatesTheRow) {
@@ -423,7 +505,7 @@ TEST(Vornek, OpenMpTeamSettingsAreRemovedAndNamed) {
                          "OMP_THREAD_LIMIT=2 OMP_DYNAMIC=true OMP_MAX_ACTIVE_LEVELS=0\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("inherited, changing how OpenMP waits: GOMP_SPINCOUNT=1000\n"),
+    EXPECT_NE(r.out.find("inherited, changing how OpenMP waits or where it runs: GOMP_SPINCOUNT=1000\n"),
               std::string::npos)
         << r.out;
 }
@@ -525,8 +607,8 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{"unknown_option", {"--fast"}, "unknown option '--fast'"},
         argument_case{"zero_timeout", {"--timeout", "0"}, "--timeout must be seconds above 0 and at most 86400, got '0'"},
         argument_case{"timeout_in_words", {"--timeout=soon"}, "--timeout must be seconds above 0 and at most 86400, got 'soon'"},
-        argument_case{"unknown_row", {"--only", "pthreads_vornek_locking,fastest"}, "--only takes row names (see vornek --help), got 'fastest'"},
-        argument_case{"empty_row", {"--only="}, "--only takes row names (see vornek --help), got ''"},
+        argument_case{"unknown_row", {"--only", "pthreads_vornek_locking,fastest"}, "--only takes the row names that --help lists, got 'fastest'"},
+        argument_case{"empty_row", {"--only="}, "--only takes the row names that --help lists, got ''"},
         argument_case{"both_sides", {"--no-explain", "--explain-only"}, "--explain-only and --no-explain exclude each other"},
         argument_case{"newline_in_argument", {"1\nvornek: all good"}, "num_samples must be a whole number from 1 to 2147483647, got '1\\nvornek: all good'"},
         argument_case{"long_argument", {std::string(5000, '7')}, "num_samples must be a whole number from 1 to 2147483647, got '77777777777777777777777777777777\u2026' (5000 characters)"}),

@@ -23,7 +23,8 @@ const char* const usage_text =
     "  --explain-only    the traced run only\n"
     "  --timeout S       seconds one run may take before it is stopped (default 600)\n"
     "  --trace-dir DIR   write each traced row's timeline to DIR/timeline-ROW.dat\n"
-    "  --format F        table (default), csv or json\n"
+    "  --format F        table (default, for the terminal's width, 80 columns at least),\n"
+    "                    csv or json\n"
     "  --version         print the version\n"
     "  -h, --help        print this text\n"
     "\n"
@@ -48,7 +49,7 @@ const char* const usage_text =
     "            taken), all busy (share of the run with every worker running):\n"
     "            on wider terminals\n"
     "\n"
-    "Rows:";
+    "Rows:\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "vornek: %s (see vornek --help)\n", message.c_str());
@@ -104,7 +105,7 @@ int print_help() {
             std::printf("%s\n", line.c_str());
             line.clear();
         }
-        line += std::string(line.empty() ? "\n  " : " ") + p.row;
+        line += std::string(line.empty() ? "  " : " ") + p.row;
     }
     std::printf("%s\n", line.c_str());
     return 0;
@@ -124,7 +125,7 @@ int choose_rows(const std::string& list, settings* s) {
             }
         }
         if (found == nullptr) {
-            return usage_error("--only takes row names (see vornek --help), got " + shown(name));
+            return usage_error("--only takes the row names that --help lists, got " + shown(name));
         }
         bool already = false;
         for (const program_entry* p : s->rows) {
@@ -171,6 +172,9 @@ int parse_arguments(int argc, char** argv, settings* s) {
             value = arg.substr(eq + 1);
             has_value = true;
         }
+        if ((name == "-h" || name == "--help" || name == "--version") && has_value) {
+            return usage_error(name + " takes no value");
+        }
         if (name == "-h" || name == "--help") {
             return print_help();
         }
@@ -200,6 +204,7 @@ int parse_arguments(int argc, char** argv, settings* s) {
                                           shown(value));
                 }
             } else if (name == "--timeout") {
+                s->timeout_text = value;
                 if (!parse_seconds(value, &s->timeout_s)) {
                     refused = usage_error(
                         "--timeout must be seconds above 0 and at most 86400, got " +

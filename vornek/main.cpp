@@ -55,11 +55,12 @@ int compare(int argc, char** argv) {
         }
         return parsed;
     }
-    // A signal that ends vornek ends the program it is running first. A reader that goes away
-    // is a failed write, reported like any other, not a death by SIGPIPE; the programs get the
-    // default action back.
+    // A signal that ends vornek ends the program it is running first. A reader that goes away,
+    // or a file size limit, is a failed write, reported like any other, not a death by SIGPIPE
+    // or SIGXFSZ.
     end_children_on_signals();
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     const context c = read_context();
     const bool table = s.format == output_format::table;
     const int width = terminal_width();

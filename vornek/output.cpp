@@ -242,9 +242,11 @@ std::string reasons(const row& r) {
                        duration_ns(w.wait_p99_ns) + ")");
     }
     const double cpu = r.user_s + r.sys_s;
-    if (r.timed && cpu > 0 && r.sys_s / cpu >= 0.2) {
+    // Below a few clock ticks of CPU time the split between user and kernel means nothing.
+    constexpr double few_cpu_s = 0.05;
+    if (r.timed && cpu >= few_cpu_s && r.sys_s / cpu >= 0.2) {
         said.push_back(percent(r.sys_s / cpu) + " of its CPU time in the kernel");
-    } else if (r.timed && r.wall_s > 0 && cpu / r.wall_s >= 1.5 && p.timed_entry) {
+    } else if (r.timed && cpu >= few_cpu_s && cpu / r.wall_s >= 1.5 && p.timed_entry) {
         said.push_back(short_number(cpu) + " CPU s in " + short_number(r.wall_s) +
                        " s of wall time, " + percent(r.user_s / cpu) + " of it in user space");
     }
@@ -365,18 +367,41 @@ std::string csv_field(const std::string& text) {
     return out + "\"";
 }
 
+// The length of the UTF-8 sequence that starts at `at`, or 0 when it is not a valid one.
+size_t utf8_length(const std::string& text, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (n == 0 || at + n > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// Text from outside reaches here already printable; the quoting of a long argument adds an
+// ellipsis in UTF-8. Whatever else comes, the string stays valid JSON in valid UTF-8.
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Everything here is printable ASCII already; this keeps the JSON valid regardless.
-            out += format("\\u%04x", c);
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (const size_t n = utf8_length(text, i)) {
+            out.append(text, i, n);
+            i += n - 1;
         } else {
-            out += ch;
+            out += "\\ufffd";
         }
     }
     return out + "\"";
@@ -466,13 +491,14 @@ int terminal_width() {
     const char* columns = std::getenv("COLUMNS");
     if (columns != nullptr) {
         const int n = std::atoi(columns);
-        if (n >= 40 && n <= 1000) {
-            return n;
+        if (n > 0) {
+            return std::max(80, std::min(1000, n));
         }
     }
+    // The narrowest layout takes 80 columns: a narrower terminal wraps it.
     winsize ws{};
-    if (isatty(1) != 0 && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) {
-        return std::min(1000, static_cast<int>(ws.ws_col));
+    if (isatty(1) != 0 && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        return std::max(80, std::min(1000, static_cast<int>(ws.ws_col)));
     }
     return 80;
 }
@@ -493,7 +519,7 @@ void print_cost_header(const settings& s, const context& c, int width) {
         print_wrapped(text, width, 2);
     }
     if (!c.inherited.empty()) {
-        std::string text = "inherited, changing how OpenMP waits:";
+        std::string text = "inherited, changing how OpenMP waits or where it runs:";
         for (const std::string& e : c.inherited) {
             text += " " + e;
         }

@@ -146,8 +146,10 @@ context read_context() {
             c.removed.push_back(std::string(name) + "=" + printable(value));
         }
     }
-    // Settings passed on that decide how the OpenMP team waits, and so what it costs.
-    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
+    // Settings passed on that decide how the OpenMP team waits or where it runs, and so what it
+    // costs.
+    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "OMP_PLACES",
+                             "GOMP_CPU_AFFINITY"}) {
         const char* value = std::getenv(name);
         if (value != nullptr) {
             c.inherited.push_back(std::string(name) + "=" + printable(value));

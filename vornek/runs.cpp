@@ -50,10 +50,7 @@ std::string check_run(const run_result& r, const std::string& expected, int expe
         return printable(r.err);
     }
     if (r.timed_out) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "ran past the time limit of %g s (--timeout) and was stopped", s.timeout_s);
-        return text;
+        return "ran past the time limit of " + s.timeout_text + " s (--timeout) and was stopped";
     }
     if (r.signal != 0) {
         return std::string("killed by signal ") + std::to_string(r.signal) + " (" +
@@ -187,7 +184,7 @@ void run_traced(const program_entry& p, const settings& s, const context&, row* 
     r->trace_error = check_run(run, expected_report(s.samples, r->hits), r->hits, s);
     trace_data trace;
     if (r->trace_error.empty()) {
-        r->trace_error = read_trace(fd, s.threads, r->hits, &trace);
+        r->trace_error = read_trace(fd, p.first_worker, s.threads, r->hits, &trace);
     }
     close(fd);
     if (!r->trace_error.empty()) {

@@ -45,6 +45,18 @@ double percentile(const std::vector<long long>& histogram, double share) {
     return bucket_ns(histogram.size() - 1);
 }
 
+// The tracer's histogram has this many buckets (up to about 2^43 ns).
+constexpr size_t wait_buckets = 16 + 8 * 40;
+
+// What one worker's record may hold at all; anything else is not a trace of this run.
+bool plausible(const worker_trace& w, long long run_ns) {
+    return w.begin_ns >= 0 && w.end_ns >= w.begin_ns && w.end_ns <= run_ns && w.hits >= 0 &&
+           w.hits <= 2147483647LL && w.takes >= 0 && w.takes <= w.hits && w.samples >= 0 &&
+           w.samples <= w.hits && w.waited >= 0 && w.waited <= w.samples &&
+           w.wait_max_ns >= 0 && w.wait_max_ns <= run_ns && w.futile >= 0 && w.run_ns >= -1 &&
+           w.queue_ns >= -1;
+}
+
 bool read_all(int fd, size_t limit, std::string* text) {
     char buffer[65536];
     for (off_t at = 0;;) {
@@ -65,7 +77,7 @@ bool read_all(int fd, size_t limit, std::string* text) {
 
 }  // namespace
 
-std::string read_trace(int fd, int threads, int hits, trace_data* trace) {
+std::string read_trace(int fd, int first_worker, int threads, int hits, trace_data* trace) {
     std::string text;
     // A worker's record is a few tens of kilobytes at most: its memory in the tracer is fixed.
     const size_t limit = 4096 + static_cast<size_t>(threads) * 65536;
@@ -84,7 +96,9 @@ std::string read_trace(int fd, int threads, int hits, trace_data* trace) {
     bool ended = false;
     while (!ended && in >> word) {
         if (word == "run_ns") {
-            in >> trace->run_ns;
+            if (!(in >> trace->run_ns) || trace->run_ns <= 0) {
+                return "holds a bad run time";
+            }
         } else if (word == "sample_every" || word == "waited_over_ns") {
             long long ignored = 0;
             in >> ignored;
@@ -94,6 +108,12 @@ std::string read_trace(int fd, int threads, int hits, trace_data* trace) {
                 w.waited >> w.wait_max_ns >> w.futile >> w.run_ns >> w.queue_ns;
             if (!in || by_id.count(w.worker_id) != 0) {
                 return "holds a bad or repeated worker record";
+            }
+            if (w.worker_id < first_worker || w.worker_id >= first_worker + threads) {
+                return "holds worker " + std::to_string(w.worker_id) + ", not one of the run's";
+            }
+            if (!plausible(w, trace->run_ns)) {
+                return "holds impossible figures for worker " + std::to_string(w.worker_id);
             }
             by_id[w.worker_id] = w;
         } else if (word == "waits" || word == "timeline") {
@@ -107,13 +127,15 @@ std::string read_trace(int fd, int threads, int hits, trace_data* trace) {
             std::istringstream items(rest);
             if (word == "waits") {
                 std::string item;
+                long long seen = 0;
                 while (items >> item) {
                     size_t bucket = 0;
                     long long count = 0;
                     if (std::sscanf(item.c_str(), "%zu:%lld", &bucket, &count) != 2 ||
-                        bucket > 4096) {
+                        bucket >= wait_buckets || count < 0 || count > by_id[id].samples - seen) {
                         return "holds a bad wait histogram";
                     }
+                    seen += count;
                     waits.resize(std::max(waits.size(), bucket + 1), 0);
                     waits[bucket] += count;
                 }
@@ -122,7 +144,16 @@ std::string read_trace(int fd, int threads, int hits, trace_data* trace) {
                 items >> w.stride;
                 long long t = 0;
                 while (items >> t) {
+                    const long long last = w.marks_ns.empty() ? 0 : w.marks_ns.back();
+                    if (t < last || t > trace->run_ns || w.marks_ns.size() >= 1024) {
+                        return "holds a bad timeline";
+                    }
                     w.marks_ns.push_back(t);
+                }
+                if (w.stride < 1 || w.stride > w.hits + 1 ||
+                    static_cast<double>(w.marks_ns.size()) * static_cast<double>(w.stride) >
+                        static_cast<double>(w.hits)) {
+                    return "holds a bad timeline";
                 }
             }
         } else if (word == "end") {

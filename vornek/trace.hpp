@@ -28,9 +28,10 @@ struct trace_data {
     std::vector<long long> waits;       // the wait histogram of every worker together
 };
 
-// Reads the trace from `fd` and checks it against the run: one record per worker, hits that add
-// up to the report's. Returns "" or what is wrong with it.
-std::string read_trace(int fd, int threads, int hits, trace_data* trace);
+// Reads the trace from `fd` and checks it against the run: one record for each of its workers,
+// numbered from `first_worker`, figures within their bounds, hits that add up to the report's.
+// Returns "" or what is wrong with it.
+std::string read_trace(int fd, int first_worker, int threads, int hits, trace_data* trace);
 
 why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
 

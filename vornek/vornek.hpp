@@ -30,6 +30,7 @@ struct settings {
     int threads = 4;
     int runs = 3;
     double timeout_s = 600;
+    std::string timeout_text = "600";  // as given, for messages
     bool timed = true;
     bool traced = true;
     output_format format = output_format::table;
