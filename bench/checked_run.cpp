@@ -27,11 +27,12 @@ namespace {
 const char* const usage_text =
     "usage: checked_run [--usage FILE] [--cap SECONDS] HITS PROGRAM [ARGS...]\n";
 
-// A count of hits as the programs print one: decimal digits, at most the largest int (every
-// program takes its sample count as an int).
+// A count of hits as the programs print one: decimal digits without leading zeros, at most the
+// largest int (every program takes its sample count as an int).
 bool is_count(const char* text) {
     const size_t length = std::strlen(text);
-    if (length == 0 || length > 10) {
+    // Leading zeros are refused: the count is compared with the report's digits.
+    if (length == 0 || length > 10 || (length > 1 && text[0] == '0')) {
         return false;
     }
     for (const char* c = text; *c != '\0'; ++c) {
@@ -86,7 +87,7 @@ std::string reported_hits(const std::string& out) {
 }
 
 bool write_all(FILE* stream, const std::string& text) {
-    std::fputs(text.c_str(), stream);
+    std::fwrite(text.data(), 1, text.size(), stream);
     return std::fflush(stream) == 0 && std::ferror(stream) == 0;
 }
 
@@ -166,6 +167,13 @@ int main(int argc, char** argv) {
     // The runner's own message when PROGRAM did not start is reported below, as checked_run's.
     if (r.started && !write_all(stderr, r.err)) {
         return 1;
+    }
+    // Output beyond what the runner keeps lost its middle: said, not hidden.
+    if (r.out_cut > 0 || r.err_cut > 0) {
+        std::fprintf(stderr,
+                     "checked_run: %s printed more than it keeps; %zu bytes of its output and "
+                     "%zu of its errors were dropped from the middle\n",
+                     quote_arg(program).text, r.out_cut, r.err_cut);
     }
 
     const std::string value = reported_hits(r.out);

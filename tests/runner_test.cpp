@@ -690,6 +690,9 @@ INSTANTIATE_TEST_SUITE_P(
         tool_refusal{"CheckedRunHitsBeyondInt", "checked_run", {"2147483648", "/bin/true"},
                      "checked_run: HITS must be a count of hits from 0 to 2147483647, got "
                      "'2147483648'\n"},
+        tool_refusal{"CheckedRunHitsWithLeadingZero", "checked_run", {"015796", "/bin/true"},
+                     "checked_run: HITS must be a count of hits from 0 to 2147483647, got "
+                     "'015796'\n"},
         tool_refusal{"ReferenceHitsLongFirstWorker", "reference_hits", {many_digits, "1", "1"},
                      "reference_hits: FIRST_WORKER must be 0 or 1, got " + shown_digits},
         tool_refusal{"ReferenceHitsThreadsWithNewline", "reference_hits", {"1", "2\n3", "1"},
