@@ -15,7 +15,7 @@ namespace {
 
 const char* const usage_text =
     "usage: vornek [options] [num_samples] [threads]\n"
-    "  num_samples       points per run (default 10000000)\n"
+    "  num_samples       points per run (default 5000000)\n"
     "  threads           worker threads of every program (default 4)\n"
     "  --runs N          timed runs of each row (default 3); figures are medians\n"
     "  --only ROW,...    run only these rows (names below)\n"

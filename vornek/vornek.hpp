@@ -26,7 +26,7 @@ extern const std::vector<program_entry> all_rows;
 enum class output_format { table, csv, json };
 
 struct settings {
-    int samples = 10000000;
+    int samples = 5000000;
     int threads = 4;
     int runs = 3;
     double timeout_s = 600;
