@@ -237,15 +237,12 @@ std::string reasons(const row& r) {
     if (r.traced && w.futile_wakeups_per_hit >= 0.01) {
         said.push_back(short_number(w.futile_wakeups_per_hit) + " futile wake-ups per hit");
     }
-    if (r.traced && w.waited_share >= 0.005) {
-        said.push_back(percent(w.waited_share) + " of entries waited over 1 us (p99 " +
-                       duration_ns(w.wait_p99_ns) + ")");
-    }
     const double cpu = r.user_s + r.sys_s;
     // Below a few clock ticks of CPU time the split between user and kernel means nothing.
     constexpr double few_cpu_s = 0.05;
     if (r.timed && cpu >= few_cpu_s && r.sys_s / cpu >= 0.2) {
-        said.push_back(percent(r.sys_s / cpu) + " of its CPU time in the kernel");
+        said.push_back(percent(r.sys_s / cpu) + " of its CPU time in the kernel, " +
+                       per_1k_hits(r.vcsw, r.hits) + " sleeps per 1000 hits");
     } else if (r.timed && cpu >= few_cpu_s && cpu / r.wall_s >= 1.5 && p.timed_entry) {
         said.push_back(short_number(cpu) + " CPU s in " + short_number(r.wall_s) +
                        " s of wall time, " + percent(r.user_s / cpu) + " of it in user space");
@@ -253,6 +250,10 @@ std::string reasons(const row& r) {
     if (r.traced && w.cpu_wait_share >= 0.05) {
         said.push_back("its workers waited for a CPU " + percent(w.cpu_wait_share) +
                        " of the time");
+    }
+    if (r.traced && w.waited_share >= 0.005) {
+        said.push_back(percent(w.waited_share) + " of entries waited over 1 us (p99 " +
+                       duration_ns(w.wait_p99_ns) + ")");
     }
     if (r.traced && w.first_done >= 0 && w.first_done <= 0.8) {
         said.push_back("its first worker was done at " + percent(w.first_done) + " of the run");
