@@ -209,6 +209,11 @@ for warmup in 1 0; do
     for f in sweep cpu switches; do
         [[ -s $capped/$f.png && -s $capped/$f.svg ]] || fail "capped sweep (warm-up $warmup): no $f plot"
     done
+    # The wall plot says that runs passed the cap, and draws them, instead of denying it.
+    ! grep -q 'no run reached the cap' "$capped/sweep.svg" ||
+        fail "capped sweep (warm-up $warmup): the wall plot says no run reached the cap"
+    grep -q 'a run passed 0.001 s and was stopped' "$capped/sweep.svg" ||
+        fail "capped sweep (warm-up $warmup): the wall plot has no key for the runs over the cap"
     ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
         fail "capped sweep (warm-up $warmup): hyperfine's advice on a failed run names options the sweep does not have"
 done
