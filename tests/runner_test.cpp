@@ -26,6 +26,14 @@
 #define VORNEK_BENCH_BIN ""
 #endif
 
+// Under the address sanitizer an allocation beyond any memory aborts the process unless it may
+// fail as it does in a plain build, with std::bad_alloc, which the capture-limit case relies on.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 // A scratch directory, removed with what is in it.
