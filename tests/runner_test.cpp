@@ -264,11 +264,11 @@ class Refused : public testing::TestWithParam<refused_case> {};
 // A run that cannot start as asked says why in one line and runs nothing.
 TEST_P(Refused, RunsNothingAndSaysWhyInOneLine) {
     const refused_case& c = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer ends the process on an allocation beyond any memory instead of
-    // throwing std::bad_alloc, so the runner cannot be shown to turn one into a refusal there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers end the process on an allocation beyond any memory instead of throwing
+    // std::bad_alloc, so the runner cannot be shown to turn one into a refusal there.
     if (c.capture_limit > (size_t{1} << 40)) {
-        GTEST_SKIP() << "an allocation beyond any memory aborts under the address sanitizer";
+        GTEST_SKIP() << "an allocation beyond any memory aborts under a sanitizer";
     }
 #endif
     const scratch_dir dir;
