@@ -16,17 +16,10 @@
 #include <cstring>
 #include <new>
 
+#include "core/trace_format.hpp"
+
 namespace vornek_trace {
 
-// Timing every hit step would cost more than some guards; one in sample_every is timed.
-inline constexpr int sample_every = 64;
-// A sampled step "waited" when it took longer than this to enter: a few cache-line handoffs.
-inline constexpr long long waited_over_ns = 1000;
-// The wait histogram: exact below 16 ns, then eight buckets per power of two.
-inline constexpr int wait_buckets = 16 + 8 * 40;
-// The time at every stride-th hit of a worker; when full, every second one is dropped and the
-// stride doubles, so any run fits.
-inline constexpr int timeline_marks = 1024;
 // A cache line: each worker's record on lines of its own.
 inline constexpr unsigned line_size = 64;
 
@@ -48,8 +41,8 @@ struct alignas(line_size) worker {
     long long stride = 1;
     long long next_mark = 1;
     int marks = 0;
-    long long mark_ns[timeline_marks] = {};
-    long long wait_histogram[wait_buckets] = {};
+    long long mark_ns[trace_timeline_marks] = {};
+    long long wait_histogram[trace_wait_buckets] = {};
     worker* next = nullptr;
 };
 
@@ -61,15 +54,6 @@ inline long long now_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-inline int wait_bucket(long long ns) {
-    if (ns < 16) {
-        return ns < 0 ? 0 : static_cast<int>(ns);
-    }
-    const int e = 63 - __builtin_clzll(static_cast<unsigned long long>(ns));
-    const int b = 16 + (e - 4) * 8 + static_cast<int>((ns >> (e - 3)) & 7);
-    return b < wait_buckets ? b : wait_buckets - 1;
 }
 
 inline void run_begin() {
@@ -103,13 +87,12 @@ inline void read_schedstat(worker* w) {
     char text[128] = {};
     const ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
-    long long stale_run_ns = 0;
-    if (n <= 0 || std::sscanf(text, "%lld %lld", &stale_run_ns, &w->queue_ns) != 2) {
+    // The file's first figure, the time on a CPU, the kernel brings up to date for a running
+    // thread only at a tick or a switch; the thread's CPU clock asks it to.
+    if (n <= 0 || std::sscanf(text, "%*s %lld", &w->queue_ns) != 1) {
         w->run_ns = w->queue_ns = -1;
         return;
     }
-    // The kernel brings a running thread's CPU time up to date only at a tick or a switch; this
-    // clock asks it to.
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     w->run_ns = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
@@ -121,12 +104,13 @@ inline void worker_end() {
     read_schedstat(w);
 }
 
+// When the marks are full, every second one is dropped and the stride doubles, so any run fits.
 inline void mark(worker* w) {
-    if (w->marks == timeline_marks) {
-        for (int i = 0; i < timeline_marks / 2; ++i) {
+    if (w->marks == trace_timeline_marks) {
+        for (int i = 0; i < trace_timeline_marks / 2; ++i) {
             w->mark_ns[i] = w->mark_ns[2 * i + 1];
         }
-        w->marks = timeline_marks / 2;
+        w->marks = trace_timeline_marks / 2;
         w->stride *= 2;
         w->next_mark = w->stride * (w->marks + 1);
         if (w->hits != w->next_mark) {
@@ -147,7 +131,7 @@ inline void hit() {
 inline void enter() {
     worker* w = self;
     if (--w->until_sample == 0) {
-        w->until_sample = sample_every;
+        w->until_sample = trace_sample_every;
         w->enter_ns = now_ns();
     }
 }
@@ -158,9 +142,9 @@ inline void acquired() {
         const long long wait = now_ns() - w->enter_ns;
         w->enter_ns = 0;
         ++w->samples;
-        w->waited += wait > waited_over_ns ? 1 : 0;
+        w->waited += wait > trace_waited_over_ns ? 1 : 0;
         w->wait_max_ns = wait > w->wait_max_ns ? wait : w->wait_max_ns;
-        ++w->wait_histogram[wait_bucket(wait)];
+        ++w->wait_histogram[trace_wait_bucket(wait)];
     }
 }
 
@@ -189,14 +173,14 @@ inline void run_end() {
         std::exit(1);
     }
     std::fprintf(out, "vornek-trace 1\nrun_ns %lld\nsample_every %d\nwaited_over_ns %lld\n",
-                 end_ns - run_begin_ns, sample_every, waited_over_ns);
+                 end_ns - run_begin_ns, trace_sample_every, trace_waited_over_ns);
     for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
         std::fprintf(out, "worker %d %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld\n",
                      w->worker_id, w->begin_ns - run_begin_ns, w->end_ns - run_begin_ns, w->hits,
                      w->takes, w->samples, w->waited, w->wait_max_ns, w->futile, w->run_ns,
                      w->queue_ns);
         std::fprintf(out, "waits %d", w->worker_id);
-        for (int b = 0; b < wait_buckets; ++b) {
+        for (int b = 0; b < trace_wait_buckets; ++b) {
             if (w->wait_histogram[b] != 0) {
                 std::fprintf(out, " %d:%lld", b, w->wait_histogram[b]);
             }

@@ -92,12 +92,11 @@ int compare(int argc, char** argv) {
     if (s.timed) {
         double floor_s = 0;
         for (row& r : rows) {
-            run_timed(*r.program, s, c, &r, show_progress);
+            run_timed(*r.program, s, &r, show_progress);
             if (!r.error.empty()) {
                 all_exact = false;
                 report_failure(*r.program, r.error);
-            } else if (r.program->group == row_group::floor && floor_s == 0 &&
-                       std::strcmp(r.program->row, "baseline_tally") == 0) {
+            } else if (std::strcmp(r.program->row, "baseline_tally") == 0) {
                 floor_s = r.wall_s;
             }
             if (r.timed && floor_s > 0) {
@@ -118,7 +117,7 @@ int compare(int argc, char** argv) {
             print_why_header(width);
         }
         for (row& r : rows) {
-            run_traced(*r.program, s, c, &r, show_progress);
+            run_traced(*r.program, s, &r, show_progress);
             if (!r.trace_error.empty()) {
                 all_exact = false;
                 report_failure(*r.program, r.trace_error);

@@ -223,6 +223,18 @@ void print_wrapped(const std::string& text, int width, int indent) {
     }
 }
 
+// One line of settings under a title, when there are any.
+void print_settings(const char* title, const std::vector<std::string>& settings, int width) {
+    if (settings.empty()) {
+        return;
+    }
+    std::string text = title;
+    for (const std::string& e : settings) {
+        text += " " + e;
+    }
+    print_wrapped(text, width, 2);
+}
+
 // ---- The summary: from this run's figures only. ----
 
 // Why a row costs what it costs, in its measured figures; at most three of them.
@@ -512,20 +524,8 @@ void print_cost_header(const settings& s, const context& c, int width) {
                       (s.threads == 1 ? " thread, " : " threads, ") + runs + "; " +
                       std::to_string(c.cpus) + (c.cpus == 1 ? " CPU, " : " CPUs, ") + c.cpu,
                   width, 2);
-    if (!c.removed.empty()) {
-        std::string text = "removed from the programs' environment:";
-        for (const std::string& e : c.removed) {
-            text += " " + e;
-        }
-        print_wrapped(text, width, 2);
-    }
-    if (!c.inherited.empty()) {
-        std::string text = "inherited, changing how OpenMP waits or where it runs:";
-        for (const std::string& e : c.inherited) {
-            text += " " + e;
-        }
-        print_wrapped(text, width, 2);
-    }
+    print_settings("removed from the programs' environment:", c.removed, width);
+    print_settings("inherited, changing how OpenMP waits or where it runs:", c.inherited, width);
     if (s.timed) {
         std::printf("\n");
         print_cells("cost", cost_columns, headers(cost_columns), width);

@@ -115,8 +115,7 @@ std::vector<std::string> arguments(const settings& s) {
 
 }  // namespace
 
-void run_timed(const program_entry& p, const settings& s, const context&, row* r,
-               bool show_progress) {
+void run_timed(const program_entry& p, const settings& s, row* r, bool show_progress) {
     const std::string path = find_program(p, false);
     if (path.empty()) {
         r->error = std::string("cannot find ") + p.binary + " beside vornek";
@@ -151,8 +150,7 @@ void run_timed(const program_entry& p, const settings& s, const context&, row* r
     }
 }
 
-void run_traced(const program_entry& p, const settings& s, const context&, row* r,
-                bool show_progress) {
+void run_traced(const program_entry& p, const settings& s, row* r, bool show_progress) {
     const std::string path = find_program(p, true);
     if (path.empty()) {
         r->trace_error = std::string("cannot find ") + p.binary + "_traced beside vornek";

@@ -12,19 +12,9 @@
 #include <map>
 #include <sstream>
 
-namespace {
+#include "core/trace_format.hpp"
 
-// The histogram's buckets as the tracer fills them: exact below 16 ns, then eight per power of
-// two. A bucket stands for its middle.
-double bucket_ns(size_t b) {
-    if (b < 16) {
-        return static_cast<double>(b);
-    }
-    const size_t e = (b - 16) / 8 + 4;
-    const size_t sub = (b - 16) % 8;
-    const double width = static_cast<double>(1ULL << (e - 3));
-    return static_cast<double>(8 + sub) * width + width / 2;
-}
+namespace {
 
 double percentile(const std::vector<long long>& histogram, double share) {
     long long total = 0;
@@ -39,14 +29,11 @@ double percentile(const std::vector<long long>& histogram, double share) {
     for (size_t b = 0; b < histogram.size(); ++b) {
         seen += histogram[b];
         if (static_cast<double>(seen) >= wanted) {
-            return bucket_ns(b);
+            return trace_bucket_ns(static_cast<int>(b));
         }
     }
-    return bucket_ns(histogram.size() - 1);
+    return trace_bucket_ns(static_cast<int>(histogram.size()) - 1);
 }
-
-// The tracer's histogram has this many buckets (up to about 2^43 ns).
-constexpr size_t wait_buckets = 16 + 8 * 40;
 
 // What one worker's record may hold at all; anything else is not a trace of this run.
 bool plausible(const worker_trace& w, long long run_ns) {
@@ -132,7 +119,7 @@ std::string read_trace(int fd, int first_worker, int threads, int hits, trace_da
                     size_t bucket = 0;
                     long long count = 0;
                     if (std::sscanf(item.c_str(), "%zu:%lld", &bucket, &count) != 2 ||
-                        bucket >= wait_buckets || count < 0 || count > by_id[id].samples - seen) {
+                        bucket >= static_cast<size_t>(trace_wait_buckets) || count < 0 || count > by_id[id].samples - seen) {
                         return "holds a bad wait histogram";
                     }
                     seen += count;
@@ -145,7 +132,7 @@ std::string read_trace(int fd, int first_worker, int threads, int hits, trace_da
                 long long t = 0;
                 while (items >> t) {
                     const long long last = w.marks_ns.empty() ? 0 : w.marks_ns.back();
-                    if (t < last || t > trace->run_ns || w.marks_ns.size() >= 1024) {
+                    if (t < last || t > trace->run_ns || w.marks_ns.size() >= static_cast<size_t>(trace_timeline_marks)) {
                         return "holds a bad timeline";
                     }
                     w.marks_ns.push_back(t);

@@ -95,10 +95,8 @@ std::vector<int> recount_workers(const settings& s);
 std::string find_program(const program_entry& p, bool traced);
 
 // The timed runs of one row, and its traced run; both fill in `r`.
-void run_timed(const program_entry& p, const settings& s, const context& c, row* r,
-               bool show_progress);
-void run_traced(const program_entry& p, const settings& s, const context& c, row* r,
-                bool show_progress);
+void run_timed(const program_entry& p, const settings& s, row* r, bool show_progress);
+void run_traced(const program_entry& p, const settings& s, row* r, bool show_progress);
 
 // Text from outside (a program's message, a path) as one line of printable ASCII: every other
 // byte as \xHH, a backslash doubled.
