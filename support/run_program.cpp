@@ -47,6 +47,31 @@ void unregister_group(size_t slot) {
     }
 }
 
+std::atomic<unsigned> pause_count{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+void signal_groups(int sig) {
+    for (const std::atomic<pid_t>& group : groups) {
+        const pid_t g = group.load();
+        if (g > 0) {
+            kill(-g, sig);
+        }
+    }
+}
+
+// A terminal stop stops the children first, then this process; SIGCONT continues them.
+void stop_with_children(int sig) {
+    const int saved_errno = errno;
+    pause_count.fetch_add(1);
+    if (sig == SIGTSTP) {
+        signal_groups(SIGSTOP);
+        raise(SIGSTOP);
+    } else {
+        signal_groups(SIGCONT);
+    }
+    errno = saved_errno;
+}
+
 void end_children_and_reraise(int sig) {
     const int saved_errno = errno;
     for (const std::atomic<pid_t>& group : groups) {
@@ -311,10 +336,11 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
         if (getppid() != parent) {
             _exit(127);  // the runner is already gone
         }
-        for (const int s : handled_signals) {
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) {
             struct sigaction current {};
             sigaction(s, nullptr, &current);
-            if (current.sa_handler == end_children_and_reraise) {
+            if (current.sa_handler == end_children_and_reraise ||
+                current.sa_handler == stop_with_children) {
                 signal(s, SIG_DFL);
             }
         }
@@ -376,6 +402,8 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
     capture* sinks[2] = {&out, &err};
     const double limit = options.time_limit_s;
     double exited_at = -1;
+    double stop_sent_at = -1;  // when the stop signal went to the child, or -1
+    bool killed = false;
     int poll_errno = 0;
     while (true) {
         const double t = now_s();
@@ -383,8 +411,19 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
             exited_at = t;
         }
         if (exited_at < 0 && limit > 0 && !result.timed_out && t >= start + limit) {
-            child.kill_all();
             result.timed_out = true;
+            if (options.stop_signal != 0) {
+                kill(child.pid, options.stop_signal);
+                stop_sent_at = t;
+            } else {
+                child.kill_all();
+                killed = true;
+            }
+        }
+        if (exited_at < 0 && stop_sent_at >= 0 && !killed &&
+            t >= stop_sent_at + options.stop_grace_s) {
+            child.kill_all();
+            killed = true;
         }
         const bool pipes_open = out_read.fd >= 0 || err_read.fd >= 0;
         if (exited_at >= 0 && (!pipes_open || t >= exited_at + options.exit_grace_s)) {
@@ -395,6 +434,8 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
             until = exited_at + options.exit_grace_s;
         } else if (limit > 0 && !result.timed_out) {
             until = start + limit;
+        } else if (stop_sent_at >= 0 && !killed) {
+            until = stop_sent_at + options.stop_grace_s;
         }
         int wait_ms = until < 0 ? 60000 : static_cast<int>(std::min(60.0, until - t) * 1000) + 1;
         if (exited_at < 0 && pidfd.fd < 0) {
@@ -477,6 +518,24 @@ pid_t running_group() {
         }
     }
     return 0;
+}
+
+unsigned pauses() {
+    return pause_count.load();
+}
+
+void pause_children_with_this_process() {
+    for (const int s : {SIGTSTP, SIGCONT}) {
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = stop_with_children;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(s, &action, nullptr);
+    }
 }
 
 void end_children_on_signals() {

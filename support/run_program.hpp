@@ -32,6 +32,11 @@ struct run_options {
     // Kills the child's process group with SIGKILL once the child has run this long (seconds)
     // without exiting; 0 waits for ever.
     double time_limit_s = 0;
+    // At the time limit, send this signal to the child first (0: none) and give it stop_grace_s
+    // to end itself before its group is killed: a program that can say what it did so far
+    // gets the chance to.
+    int stop_signal = 0;
+    double stop_grace_s = 1;
     // Caps the processes and threads of the child's user (RLIMIT_NPROC) when non-zero.
     unsigned long nproc_limit = 0;
     // How long output is still read once the child has exited, from whatever it left holding
@@ -79,3 +84,11 @@ pid_t running_group();
 // then end this process as the signal would have (a shell reports 128 + the signal's number).
 // A signal this process was started ignoring stays ignored.
 void end_children_on_signals();
+
+// Makes a terminal stop (SIGTSTP, as Ctrl-Z sends) stop the process group of every child being
+// run along with this process, and SIGCONT continue them, so that no child runs on unwatched while
+// its runner is stopped. pauses() counts the stops and continues seen (a SIGSTOP, which cannot be
+// caught, shows as the SIGCONT that follows it): a run during which it changed has a wall time
+// that includes a pause, and its figures should be thrown away. Async-signal-safe to read.
+void pause_children_with_this_process();
+unsigned pauses();

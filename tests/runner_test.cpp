@@ -516,6 +516,27 @@ TEST(Runner, ChildDiesWithACallerKilledOutright) {
     end_leftovers(pids);
 }
 
+// At the limit a stop signal comes first: a child that ends on it says what it did so far; one
+// that ignores it is killed once the grace is over.
+TEST(Runner, SendsTheStopSignalAtTheLimitThenKillsAfterTheGrace) {
+    run_options options;
+    options.time_limit_s = 0.3;
+    options.stop_signal = SIGUSR1;
+    options.stop_grace_s = 0.5;
+    const run_result told = run_program(
+        "/bin/sh", {"-c", "trap 'echo so far; exit 0' USR1; while :; do sleep 0.02; done"}, options);
+    EXPECT_TRUE(told.timed_out);
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_EQ(told.out, "so far\n");
+    EXPECT_LT(told.wall_s, 0.75);
+
+    const run_result deaf = run_program("/bin/sh", {"-c", "trap '' USR1; sleep 30"}, options);
+    EXPECT_TRUE(deaf.timed_out);
+    EXPECT_EQ(deaf.signal, SIGKILL);
+    EXPECT_GE(deaf.wall_s, 0.75);
+    EXPECT_LT(deaf.wall_s, 5.0);
+}
+
 // The group a signal handler would end is the running child's, and no other once it is over.
 TEST(Runner, NamesTheRunningChildsGroupWhileItRuns) {
     const scratch_dir dir;
