@@ -21,6 +21,15 @@ inline int trace_wait_bucket(long long ns) {
     return b < trace_wait_buckets ? b : trace_wait_buckets - 1;
 }
 
+// The shortest wait a bucket holds.
+inline long long trace_bucket_low_ns(int b) {
+    if (b < 16) {
+        return b;
+    }
+    const int e = (b - 16) / 8 + 4;
+    return static_cast<long long>(8 + (b - 16) % 8) << (e - 3);
+}
+
 // The wait a bucket stands for: its middle.
 inline double trace_bucket_ns(int b) {
     if (b < 16) {

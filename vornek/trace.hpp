@@ -16,22 +16,28 @@ struct worker_trace {
     long long waited = 0;
     long long wait_max_ns = 0;
     long long futile = 0;
-    long long run_ns = -1;  // on a CPU; -1 when the kernel did not say
-    long long queue_ns = -1;
+    long long run_ns = -1;  // on a CPU during its share; -1 when the kernel did not say
+    long long queue_ns = -1;  // runnable but waiting for a CPU during its share
     long long stride = 1;              // hits between two marks
     std::vector<long long> marks_ns;  // the time of every stride-th hit
 };
 
 struct trace_data {
     long long run_ns = 0;
+    int threads = 0;  // the workers the run started with
+    // Stopped before its end: the workers' figures are of the hits they had done by then, and a
+    // worker that had not begun has no record.
+    bool stopped = false;
     std::vector<worker_trace> workers;  // by worker number
     std::vector<long long> waits;       // the wait histogram of every worker together
 };
 
-// Reads the trace from `fd` and checks it against the run: one record for each of its workers,
-// numbered from `first_worker`, figures within their bounds, hits that add up to the report's.
-// Returns "" or what is wrong with it.
-std::string read_trace(int fd, int first_worker, int threads, int hits, trace_data* trace);
+// Reads the trace from `fd` and checks it against the run: one record of each kind for each of
+// its workers, numbered from `first_worker`, every figure within the run's own bounds, and each
+// worker's hits those of its recount, `worker_hits[w]` for worker w (of a stopped run: at most
+// those). Returns "" or what is wrong with it.
+std::string read_trace(int fd, int first_worker, int threads, const std::vector<int>& worker_hits,
+                       trace_data* trace);
 
 why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
 
