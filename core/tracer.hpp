@@ -4,8 +4,12 @@
 // the guard's mechanism from inside the guard: who owned the counter at each hit, how long a
 // sample of hit steps waited to enter, when each worker ran, and each worker's hits over time.
 // Its memory is fixed per worker. At the end of the run it writes one text record per worker to
-// the file named by VORNEK_TRACE_FILE (standard error without it).
+// the file named by VORNEK_TRACE_FILE (standard error without it). Told to stop by SIGUSR1, it
+// writes the same records as they stand, marked as stopped, and ends the process.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,13 +40,23 @@ struct alignas(line_size) worker {
     long long samples = 0;
     long long waited = 0;
     long long wait_max_ns = 0;
-    long long run_ns = 0;    // on a CPU, from the thread's schedstat
-    long long queue_ns = 0;  // runnable but waiting for a CPU
+    long long run_ns = 0;    // on a CPU during its share
+    long long queue_ns = 0;  // runnable but waiting for a CPU during its share
     long long stride = 1;
     long long next_mark = 1;
     int marks = 0;
     long long mark_ns[trace_timeline_marks] = {};
     long long wait_histogram[trace_wait_buckets] = {};
+    // The thread, and its scheduler figures when its share began.
+    pid_t tid = 0;
+    clockid_t cpu_clock = 0;
+    bool sched_known = false;
+    long long cpu_at_begin = 0;
+    long long queue_at_begin = 0;
+    // How far the worker is, for a stop. Its figures above are written by it alone; `phase`
+    // says which of them are set.
+    // 0 registered; 1 begun: begin_ns and tid set; 2 ended: end_ns, run_ns and queue_ns set.
+    std::atomic<int> phase{0};
     worker* next = nullptr;
 };
 
@@ -50,14 +64,85 @@ inline std::atomic<worker*> workers{nullptr};
 inline long long run_begin_ns = 0;
 inline thread_local worker* self = nullptr;
 
+// Where the trace goes, copied at the start of the run for the stop's handler, which cannot
+// look it up: empty for standard error.
+inline char trace_path[4096] = {};
+inline bool trace_to_file = false;
+
+// Whoever claims the trace first writes it, the end of the run or the stop's handler, never
+// both: 0 unclaimed, 1 claimed.
+inline std::atomic<int> trace_claim{0};
+
 inline long long now_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+inline void stop_handler(int);
+
 inline void run_begin() {
+    if (const char* path = std::getenv("VORNEK_TRACE_FILE")) {
+        const size_t n = std::strlen(path);
+        if (n >= sizeof trace_path) {
+            std::fprintf(stderr, "vornek-trace: the trace file's name is longer than %zu bytes\n",
+                         sizeof trace_path - 1);
+            std::exit(1);
+        }
+        std::memcpy(trace_path, path, n + 1);
+        trace_to_file = true;
+    }
     run_begin_ns = now_ns();
+    struct sigaction action {};
+    action.sa_handler = stop_handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) {
+        std::fprintf(stderr, "vornek-trace: cannot be told to stop: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+}
+
+// A thread's scheduler figures so far: nanoseconds on a CPU, from its CPU clock (schedstat's
+// own first figure is brought up to date for a running thread only at a tick or a switch), and
+// runnable but waiting for one, from /proc/self/task/TID/schedstat. False when either cannot
+// be read. Async-signal-safe: the stop's handler reads other threads' figures with it.
+inline bool read_sched(clockid_t cpu_clock, pid_t tid, long long* cpu_ns, long long* queue_ns) {
+    char path[64] = "/proc/self/task/";
+    size_t at = std::strlen(path);
+    char digits[16];
+    int n = 0;
+    for (unsigned long long u = static_cast<unsigned long long>(tid); n == 0 || u != 0; u /= 10) {
+        digits[n++] = static_cast<char>('0' + u % 10);
+    }
+    while (n > 0) {
+        path[at++] = digits[--n];
+    }
+    std::memcpy(path + at, "/schedstat", sizeof "/schedstat");
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[128];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    // "ON_CPU QUEUED SLICES": the second figure.
+    ssize_t i = 0;
+    while (i < got && text[i] != ' ') {
+        ++i;
+    }
+    long long queued = 0;
+    int figures = 0;
+    for (++i; i < got && text[i] >= '0' && text[i] <= '9'; ++i, ++figures) {
+        queued = queued * 10 + (text[i] - '0');
+    }
+    timespec t{};
+    if (figures == 0 || clock_gettime(cpu_clock, &t) != 0) {
+        return false;
+    }
+    *cpu_ns = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    *queue_ns = queued;
+    return true;
 }
 
 inline void worker_begin(int worker_id) {
@@ -69,39 +154,32 @@ inline void worker_begin(int worker_id) {
         _exit(1);
     }
     w->worker_id = worker_id;
+    w->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    w->sched_known = pthread_getcpuclockid(pthread_self(), &w->cpu_clock) == 0;
     w->next = workers.load(std::memory_order_relaxed);
     while (!workers.compare_exchange_weak(w->next, w, std::memory_order_release,
                                           std::memory_order_relaxed)) {
     }
     self = w;
     w->begin_ns = now_ns();
-}
-
-// The thread's own scheduler figures: nanoseconds on a CPU, and runnable but waiting for one.
-inline void read_schedstat(worker* w) {
-    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        w->run_ns = w->queue_ns = -1;
-        return;
-    }
-    char text[128] = {};
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    // The file's first figure, the time on a CPU, the kernel brings up to date for a running
-    // thread only at a tick or a switch; the thread's CPU clock asks it to.
-    if (n <= 0 || std::sscanf(text, "%*s %lld", &w->queue_ns) != 1) {
-        w->run_ns = w->queue_ns = -1;
-        return;
-    }
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    w->run_ns = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    // The thread's figures count from its share, not from its start: the main thread's would
+    // hold the process's start too (and any wait for a CPU on a busy machine before the run).
+    w->sched_known = w->sched_known &&
+                     read_sched(w->cpu_clock, w->tid, &w->cpu_at_begin, &w->queue_at_begin);
+    w->phase.store(1, std::memory_order_release);
 }
 
 inline void worker_end() {
     worker* w = self;
+    // Read before the end's time, as they were after the beginning's, so that they cover no
+    // more than the share, however long the thread waits in between.
+    long long cpu_ns = -1;
+    long long queue_ns = -1;
+    const bool known = w->sched_known && read_sched(w->cpu_clock, w->tid, &cpu_ns, &queue_ns);
     w->end_ns = now_ns();
-    read_schedstat(w);
+    w->run_ns = known ? cpu_ns - w->cpu_at_begin : -1;
+    w->queue_ns = known ? queue_ns - w->queue_at_begin : -1;
+    w->phase.store(2, std::memory_order_release);
 }
 
 // When the marks are full, every second one is dropped and the stride doubles, so any run fits.
@@ -162,11 +240,19 @@ inline void futile_wakeup() {
     ++self->futile;
 }
 
-// One line per worker and its histogram and timeline; the reader checks the hits against the
-// report. A trace that cannot be written fails the run: a figure from half a trace is wrong.
+// One line per worker and its histogram and timeline; the reader checks each worker's hits
+// against its recount. A trace that cannot be written fails the run: a figure from half a trace
+// is wrong.
 inline void run_end() {
+    int unclaimed = 0;
+    if (!trace_claim.compare_exchange_strong(unclaimed, 1)) {
+        // The stop's handler is writing the trace, and ends the process when it is written.
+        for (;;) {
+            pause();
+        }
+    }
     const long long end_ns = now_ns();
-    const char* path = std::getenv("VORNEK_TRACE_FILE");
+    const char* path = trace_to_file ? trace_path : nullptr;
     std::FILE* out = path != nullptr ? std::fopen(path, "w") : stderr;
     if (out == nullptr) {
         std::fprintf(stderr, "vornek-trace: cannot open %s: %s\n", path, std::strerror(errno));
@@ -197,6 +283,214 @@ inline void run_end() {
         std::fprintf(stderr, "vornek-trace: cannot write the trace: %s\n", std::strerror(errno));
         std::exit(1);
     }
+}
+
+// ---- The stop: SIGUSR1 --------------------------------------------------------------------------
+// The handler may interrupt any thread anywhere, so it calls only what is async-signal-safe
+// (open, read, write, close, clock_gettime, _exit), formats its numbers itself in a fixed
+// buffer, and takes no lock and no memory.
+
+// The trace's text, written out whenever the buffer is full.
+struct stop_writer {
+    int fd = 2;
+    bool failed = false;
+    size_t used = 0;
+    char buffer[4096];
+
+    void flush() {
+        for (size_t at = 0; at < used && !failed;) {
+            const ssize_t n = write(fd, buffer + at, used - at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            failed = n <= 0;
+            at += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        used = 0;
+    }
+    void text(const char* s) {
+        for (; *s != '\0'; ++s) {
+            if (used == sizeof buffer) {
+                flush();
+            }
+            buffer[used++] = *s;
+        }
+    }
+    void number(long long v) {
+        char digits[24];
+        int n = 0;
+        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                     : static_cast<unsigned long long>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0) {
+            digits[n++] = '-';
+        }
+        char out[24];
+        for (int i = 0; i < n; ++i) {
+            out[i] = digits[n - 1 - i];
+        }
+        out[n] = '\0';
+        text(out);
+    }
+};
+
+// A plain read that the compiler makes once and whole.
+template <typename T>
+inline T snapshot(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+// One worker's records as they stand at the stop. The workers go on running while it reads
+// their counters, which it does without any synchronisation: the figures are a racy snapshot,
+// not one moment's. It reads them in the order that keeps each bounded by the next (the
+// histogram, then the timed entries and waits, the owner changes, the hits last), then clamps
+// what a race may still have left inconsistent, so that the record is one the reader accepts.
+inline void write_stopped_worker(stop_writer& out, worker* w, long long stop_ns) {
+    const int phase = w->phase.load(std::memory_order_acquire);
+    if (phase == 0 || w->begin_ns > stop_ns) {
+        return;  // not begun by the stop: no figure of it yet
+    }
+    const long long run_ns = stop_ns - run_begin_ns;
+    long long end_ns = stop_ns;
+    long long cpu_ns = -1;
+    long long queue_ns = -1;
+    if (phase == 2) {
+        end_ns = w->end_ns < stop_ns ? w->end_ns : stop_ns;
+        cpu_ns = w->run_ns;
+        queue_ns = w->queue_ns;
+    } else if (w->sched_known && read_sched(w->cpu_clock, w->tid, &cpu_ns, &queue_ns)) {
+        cpu_ns -= w->cpu_at_begin;
+        queue_ns -= w->queue_at_begin;
+    } else {
+        cpu_ns = queue_ns = -1;
+    }
+    // Read after the stop (or at a later end), they may cover more than the share up to it.
+    const long long share_ns = end_ns - w->begin_ns;
+    if (cpu_ns >= 0 && queue_ns >= 0) {
+        cpu_ns = cpu_ns < share_ns ? cpu_ns : share_ns;
+        queue_ns = queue_ns < share_ns - cpu_ns ? queue_ns : share_ns - cpu_ns;
+    } else {
+        cpu_ns = queue_ns = -1;
+    }
+    long long histogram[trace_wait_buckets];
+    long long entries = 0;
+    for (int b = 0; b < trace_wait_buckets; ++b) {
+        histogram[b] = snapshot(w->wait_histogram[b]);
+        // No wait is longer than the run; one timed across the stop is dropped.
+        if (histogram[b] < 0 || trace_bucket_low_ns(b) > run_ns) {
+            histogram[b] = 0;
+        }
+        entries += histogram[b];
+    }
+    long long waited = snapshot(w->waited);
+    long long wait_max = snapshot(w->wait_max_ns);
+    long long takes = snapshot(w->takes);
+    const long long futile = snapshot(w->futile);
+    long long hits = snapshot(w->hits);
+    // At most one timed entry in trace_sample_every, the one in progress included.
+    long long excess = entries - (hits / trace_sample_every + 1);
+    for (int b = trace_wait_buckets - 1; b >= 0 && excess > 0; --b) {
+        const long long dropped = histogram[b] < excess ? histogram[b] : excess;
+        histogram[b] -= dropped;
+        entries -= dropped;
+        excess -= dropped;
+    }
+    int top = -1;
+    for (int b = 0; b < trace_wait_buckets; ++b) {
+        top = histogram[b] > 0 ? b : top;
+    }
+    // The longest wait lies in the highest bucket, and within the run.
+    if (top < 0) {
+        wait_max = 0;
+    } else if (trace_wait_bucket(wait_max) != top) {
+        wait_max = trace_bucket_low_ns(top);
+    }
+    wait_max = wait_max < run_ns ? wait_max : run_ns;
+    waited = waited < entries ? waited : entries;
+    takes = takes < hits ? takes : hits;
+    out.text("worker ");
+    out.number(w->worker_id);
+    const long long figures[] = {w->begin_ns - run_begin_ns, end_ns - run_begin_ns, hits, takes,
+                                 entries, waited, wait_max, futile < run_ns ? futile : run_ns,
+                                 cpu_ns, queue_ns};
+    for (const long long f : figures) {
+        out.text(" ");
+        out.number(f);
+    }
+    out.text("\nwaits ");
+    out.number(w->worker_id);
+    for (int b = 0; b < trace_wait_buckets; ++b) {
+        if (histogram[b] != 0) {
+            out.text(" ");
+            out.number(b);
+            out.text(":");
+            out.number(histogram[b]);
+        }
+    }
+    // The marks up to the stop, in order, no more than the hits make; one of a halving in
+    // progress ends them.
+    const long long stride = snapshot(w->stride);
+    long long marks = snapshot(w->marks);
+    marks = marks < trace_timeline_marks ? marks : trace_timeline_marks;
+    marks = stride >= 1 && marks > hits / stride ? hits / stride : marks;
+    out.text("\ntimeline ");
+    out.number(w->worker_id);
+    out.text(" ");
+    out.number(stride);
+    long long last = w->begin_ns;
+    for (long long m = 0; m < marks; ++m) {
+        const long long t = snapshot(w->mark_ns[m]);
+        if (t < last || t > end_ns) {
+            break;
+        }
+        out.text(" ");
+        out.number(t - run_begin_ns);
+        last = t;
+    }
+    out.text("\n");
+}
+
+[[noreturn]] inline void stop_failed(const char* message) {
+    ssize_t ignored = write(2, message, std::strlen(message));
+    (void)ignored;
+    _exit(1);
+}
+
+// Writes the trace as it stands, with `stopped 1` after the run's time, and ends the process.
+// Returns at once when the end of the run has claimed the trace: it writes the whole trace.
+inline void stop_handler(int) {
+    int unclaimed = 0;
+    if (!trace_claim.compare_exchange_strong(unclaimed, 1)) {
+        return;
+    }
+    const long long stop_ns = now_ns();
+    stop_writer out;
+    if (trace_to_file) {
+        out.fd = open(trace_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out.fd < 0) {
+            stop_failed("vornek-trace: cannot open the trace file at the stop\n");
+        }
+    }
+    const long long run_ns = stop_ns - run_begin_ns;
+    out.text("vornek-trace 1\nrun_ns ");
+    out.number(run_ns > 0 ? run_ns : 1);
+    out.text("\nstopped 1\nsample_every ");
+    out.number(trace_sample_every);
+    out.text("\nwaited_over_ns ");
+    out.number(trace_waited_over_ns);
+    out.text("\n");
+    for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
+        write_stopped_worker(out, w, stop_ns);
+    }
+    out.text("end\n");
+    out.flush();
+    if (out.failed || (trace_to_file && close(out.fd) != 0)) {
+        stop_failed("vornek-trace: cannot write the trace at the stop\n");
+    }
+    _exit(0);
 }
 
 }  // namespace vornek_trace
