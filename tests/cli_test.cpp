@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,15 +19,18 @@ TEST_P(EveryProgram, WithoutArgumentsPrintsUsageAndExits255) {
 }
 
 // The same sample count on any number of workers: hits equal the independent recount with the
-// program's own worker numbering. Beyond its thread cap a program runs the smallest count only,
-// where the workers barely overlap.
+// program's own worker numbering. Where a guard is dear on that many workers for the CPUs this
+// process may use, its runs get fewer points (points_for), each count once.
 TEST_P(EveryProgram, HitsMatchTheIndependentRecount) {
     const program_info& p = GetParam();
-    for (int samples : {1000, 99999, VORNEK_LARGE_SAMPLES}) {
-        for (int threads : {1, 3, 4, 35, 64}) {
-            if (p.thread_cap != 0 && threads > p.thread_cap && samples > 1000) {
+    for (int threads : {1, 3, 4, 35, 64}) {
+        int last = -1;
+        for (int wanted : {1000, 99999, VORNEK_LARGE_SAMPLES}) {
+            const int samples = points_for(p, threads, wanted);
+            if (samples == last) {
                 continue;
             }
+            last = samples;
             const run_result r = run(p, {std::to_string(samples), std::to_string(threads)});
             const int hits = reference_total_hits(p.first_worker, threads, samples);
             EXPECT_EQ(r.status, 0) << samples << " " << threads;
@@ -154,7 +156,7 @@ TEST_P(EveryProgram, RunsMoreThreadsThanTheProcessLimitWhereExempt) {
     const program_info& p = GetParam();
     run_options options;
     options.nproc_limit = 50;
-    const int samples = samples_within_cap(p, 100, 100000);
+    const int samples = points_for(p, 100, 100000);
     const run_result r = run(p, {std::to_string(samples), "100"}, {}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_report(samples, reference_total_hits(p.first_worker, 100, samples)));
@@ -170,7 +172,7 @@ TEST_P(EveryProgram, FailsCleanlyWhenWorkersCannotStart) {
     run_options limited;
     limited.address_space = 256UL << 20;
     const run_result r =
-        run(p, {std::to_string(samples_within_cap(p, 1000, 1000000)), "1000"}, {}, limited);
+        run(p, {std::to_string(points_for(p, 1000, 1000000)), "1000"}, {}, limited);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
     if (p.first_worker == 1) {
@@ -287,16 +289,6 @@ TEST_P(OmpProgram, RefusesTeamsTheSystemCannotRun) {
         << r.err;
 }
 
-// The CPUs this process may run on: the OpenMP runtime's default team.
-int available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 0;
-    }
-    return CPU_COUNT(&set);
-}
-
 // OMP_NUM_THREADS is read as the runtime reads it. A team that the runtime would start but that
 // does not fit an int is refused before it can wrap to 0 (a crash), to a negative team (the
 // runtime's out-of-memory exit) or to a small one; what the runtime rejects keeps its warning
@@ -356,7 +348,8 @@ TEST_P(OmpProgram, ReadsOmpNumThreadsAsTheRuntimeDoesAndRefusesImpossibleTeams) 
                                                "larger than 2147483647, got '" + c.value + "'\n");
             continue;
         }
-        const int size = c.what == team ? c.team_size : available_cpus();
+        // The runtime's default team: the CPUs this process may run on.
+        const int size = c.what == team ? c.team_size : usable_cpus();
         EXPECT_EQ(r.status, 0) << c.value;
         EXPECT_EQ(r.out, expected_report(samples, reference_total_hits(0, size, samples)))
             << c.value;

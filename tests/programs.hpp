@@ -3,7 +3,11 @@
 // The programs under test, as the build placed them: the three on PATH and the other guards
 // installed beside the baselines, in their two families.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,15 @@
 #define VORNEK_OMP_TOOL ""
 #endif
 
+// How a guard's cost grows with the workers that share it, which sizes the tests' runs on many
+// workers (points_for below).
+enum class crowding {
+    flat,     // as cheap on 256 workers as on 4
+    wakes,    // a hit may wake a sleeping waiter, dearer the more workers there are
+    spins,    // waiters spin, dearer once they outnumber the CPUs
+    in_turn,  // the counter goes to the next waiter in line, running or not
+};
+
 struct program_info {
     std::string name;
     std::string path;
@@ -20,13 +33,7 @@ struct program_info {
     std::string thread_arg;  // the thread count's name in the usage text
     std::string usage;
     std::vector<std::string> env;  // what the program needs to run under this build
-    // The most workers the tests run it with on more than a few points, or 0 for no bound. A
-    // ticket lock hands the counter to its waiters in turn, and they wait on their CPUs: once
-    // more of them than the machine has free CPUs are in line, nearly every handoff waits for
-    // the next waiter to be scheduled again. On 15 shared, busy cores it took 36 s for 99999
-    // points on 15 threads and more than 120 s for 100000 points on 64 or 256 threads, where
-    // 1000000 points on 12 threads took 0.4 s.
-    int thread_cap = 0;
+    crowding crowd = crowding::flat;  // how its runs on many workers are sized (points_for)
 };
 
 inline const std::string pthreads_usage_text =
@@ -54,13 +61,13 @@ inline const bool omp_runtime_is_libgomp = std::string(VORNEK_OMP_TOOL).empty();
 inline const program_info locking{"pthreads_vornek_locking", VORNEK_LOCKING_PROGRAM, 1,
                                   "num_threads", pthreads_usage_text, {}};
 inline const program_info condvar{"pthreads_vornek_condvar", VORNEK_CONDVAR_PROGRAM, 1,
-                                  "num_threads", pthreads_usage_text, {}};
+                                  "num_threads", pthreads_usage_text, {}, crowding::wakes};
 inline const program_info spin{"pthreads_vornek_spin", VORNEK_SPIN_PROGRAM, 1, "num_threads",
-                               pthreads_usage_text, {}};
+                               pthreads_usage_text, {}, crowding::spins};
 inline const program_info adaptive{"pthreads_vornek_adaptive", VORNEK_ADAPTIVE_PROGRAM, 1,
                                    "num_threads", pthreads_usage_text, {}};
 inline const program_info ticket{"pthreads_vornek_ticket", VORNEK_TICKET_PROGRAM, 1,
-                                 "num_threads", pthreads_usage_text, {}, 4};
+                                 "num_threads", pthreads_usage_text, {}, crowding::in_turn};
 inline const program_info omp{"omp_vornek_critical", VORNEK_OMP_PROGRAM, 0, "threads",
                               omp_usage_text, omp_env()};
 inline const program_info omp_atomic{"omp_vornek_atomic", VORNEK_OMP_ATOMIC_PROGRAM, 0,
@@ -74,10 +81,76 @@ inline const std::vector<program_info> omp_programs = {omp, omp_atomic, omp_redu
 inline const std::vector<program_info> all_programs = {locking, condvar, spin,        adaptive,
                                                        ticket,  omp,     omp_atomic, omp_reduction};
 
-// The points for a run on `threads` workers: `samples`, or ten a worker beyond the program's
-// thread cap, where the workers barely overlap.
-inline int samples_within_cap(const program_info& program, int threads, int samples) {
-    return program.thread_cap != 0 && threads > program.thread_cap ? 10 * threads : samples;
+// The CPUs this process may run on: its affinity mask, which taskset and cpusets narrow, and not
+// the machine's online CPUs (sysconf(_SC_NPROCESSORS_ONLN)), which ignores both. What a run on
+// many workers costs depends on how many of them can run at once.
+inline int usable_cpus() {
+    // A set for 1024 CPUs, twice that while the kernel says it knows of more.
+    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const bool got = sched_getaffinity(0, bytes, set) == 0;
+        const int count = got ? CPU_COUNT_S(bytes, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (got) {
+            return count;
+        }
+        if (error != EINVAL) {
+            break;
+        }
+    }
+    ADD_FAILURE() << "sched_getaffinity failed; sizing runs for one CPU";
+    return 1;
+}
+
+// The most workers a ticket lock gets on many points: as many as the CPUs this process may use,
+// and at most four. It hands the counter to its waiters in turn, and they wait on their CPUs:
+// once a waiter in line has no CPU, every handoff to it waits for the scheduler. With one worker
+// more than the CPUs 4000000 points did not end in 30 s (3 workers on 2 CPUs, 2 on 1), nor
+// 100000 points on 3 workers on 2 CPUs; on 15 busy CPUs 15 workers took 34 s for 4000000 points.
+inline int ticket_workers() {
+    return std::min(4, usable_cpus());
+}
+
+// The points of one run of `program` on `threads` workers, where `samples` is what the test runs
+// wherever the guard is cheap. Each figure below is the wall time of one run of a release build
+// on this machine's AMD EPYC, on 2 or 13 CPUs given by taskset, alone or beside a process that
+// spins on the same CPUs (as other tests do under ctest -j).
+inline int points_for(const program_info& program, int threads, int samples) {
+    switch (program.crowd) {
+    case crowding::flat:
+        // The mutex, the adaptive mutex and the OpenMP programs: 4000000 points on 256 workers
+        // took 0.03 to 1.1 s on 1, 2 or 13 CPUs.
+        return samples;
+    case crowding::wakes:
+        // The condition variable's section: the more workers sleep, the dearer each hit, and
+        // dearest on many CPUs, which its wake-ups cross. At 4000000 points 13 workers took 5.2
+        // to 6.0 s on 13 CPUs and 64 or 256 did not end in 60 s (256 took 1.0 to 18 s on 2
+        // CPUs); 100000 points took 0.16, 2.1 and 1.0 s on 13, 64 and 256 workers on 13 CPUs
+        // and 1.0 s on 64 on 4 CPUs, long enough for all the workers to overlap. On 4 workers
+        // 4000000 points took 0.8 s on 13 CPUs.
+        return threads > 4 ? std::min(samples, 100000) : samples;
+    case crowding::spins:
+        // The spin lock: past the CPUs, a preempted holder's waiters spin away the CPU time it
+        // needs. At 4000000 points 256 workers took 8.0 to 9.7 s on 13 CPUs and 64 took 2.8 to
+        // 3.3 s on 2 CPUs beside a spinning process; up to the CPUs at most 1.0 s.
+        return threads > usable_cpus() ? std::min(samples, 500000) : samples;
+    case crowding::in_turn:
+        if (threads > ticket_workers()) {
+            return std::min(samples, 10 * threads);  // the workers barely overlap
+        }
+        // Even within the CPUs a waiter may lose its CPU to another process. Beside a spinning
+        // process on 2 CPUs, 400000 points on 2 workers passed 20 s in 4 runs of 15; 100000
+        // points ended in 16 ms or less in 100 of 100 runs, with the counter changing owner at
+        // 92 % of the hits.
+        return threads > 1 ? std::min(samples, 100000) : samples;
+    }
+    return samples;
 }
 
 inline run_result run(const program_info& program, const std::vector<std::string>& args,
