@@ -2,13 +2,17 @@
 # sweep_test.sh SWEEP BIN: runs the benchmark sweep SWEEP on the programs built in BIN, from a
 # working directory of its own, into an output folder whose name holds a leading dash, a tab,
 # quotes and a non-ASCII letter, on a tiny sample count; checks every row's hits against
-# reference_hits, the plots and the one-line refusals. Nothing here asserts a speed.
+# reference_hits, the plots and the one-line refusals; figures hyperfine does not give stay
+# unknown, the table's ratios come from unrounded medians, and handoffs per hit are shown only
+# where a handoff can happen. Then bench/trace_cost beside SWEEP: a row for every traced twin,
+# its ratio from unrounded medians. Nothing here asserts a speed.
 # Exit status 0 when every check holds, 1 otherwise, 77 (skipped) without hyperfine or gnuplot.
 set -uo pipefail
 export LC_ALL=C
 
-sweep=$1
-bin=$2
+# Absolute, since the test runs from a directory of its own.
+sweep=$(realpath -- "$1") || exit 1
+bin=$(realpath -- "$2") || exit 1
 for tool in hyperfine gnuplot; do
     if ! command -v "$tool" >/dev/null; then
         echo "skipped: $tool not found (Debian: hyperfine, gnuplot-nox)"
@@ -53,12 +57,18 @@ for f in "$bin"/*; do
     [[ $(basename -- "$f") == "$missing" ]] || ln -s -- "$(realpath -- "$f")" "$test_bin/"
 done
 
-# A hyperfine that adds its two pieces of advice naming its own options, which the sweep lacks.
+# A hyperfine that adds its two pieces of advice naming its own options, which the sweep lacks;
+# given a sed script in SWEEP_TEST_JSON_SED, it edits the JSON file it wrote with it (sed -z: the
+# whole file at once), to give figures as null or not at all.
 mkdir -p "$tmp/path"
 cat > "$tmp/path/hyperfine" <<SH
 #!/usr/bin/env bash
+json=""
+args=("\$@")
+for ((i = 0; i + 1 < \${#args[@]}; i++)); do [[ \${args[i]} != --export-json ]] || json=\${args[i + 1]}; done
 $(printf '%q' "$real_hyperfine") "\$@"
 status=\$?
+[[ -z \${SWEEP_TEST_JSON_SED:-} || ! -s \$json ]] || sed -z -E -i "\$SWEEP_TEST_JSON_SED" "\$json" || exit 1
 echo "  Warning: Statistical outliers were detected. Consider re-running this benchmark on a quiet PC without any interferences from other programs. It might help to use the '--warmup' or '--prepare' options." >&2
 echo "  Warning: The first benchmarking run for this command was significantly slower than the rest (1.0 ms). This could be caused by (filesystem) caches that were not filled until after the first run. You should consider using the '--warmup' option to fill those caches before the actual benchmark. Alternatively, use the '--prepare' option to clear the caches before each timing run." >&2
 ((status == 0)) || echo "Error: Command terminated with non-zero exit code: 3. Use the '-i'/'--ignore-failure' option if you want to ignore this. Alternatively, use the '--show-output' option to debug what went wrong." >&2
@@ -162,7 +172,15 @@ for f in sweep cpu switches; do
         fail "$f.png is missing or no PNG"
     grep -q '</svg>' "$out/$f.svg" 2>/dev/null || fail "$f.svg is missing or incomplete"
 done
-for f in table.md system.txt handoff.txt; do
+# A handoff needs two CPUs: on one, handoff.txt is there but empty and the system file says why.
+if (($("${pin[@]}" nproc) < 2)); then
+    [[ -e $out/handoff.txt ]] || fail "no handoff.txt"
+    grep -q '^Handoff: *not measured' "$out/system.txt" 2>/dev/null ||
+        fail "system.txt does not say that the handoff was not measured"
+else
+    [[ -s $out/handoff.txt ]] || fail "handoff.txt is missing or empty"
+fi
+for f in table.md system.txt; do
     [[ -s $out/$f ]] || fail "$f is missing or empty"
 done
 # Every legend names each row's guard beside its program; the switches plot shows its floor band.
@@ -189,6 +207,90 @@ TXT
 done
 grep -q 'fewer than ~10 switches in the run: noise' "$out/switches.svg" 2>/dev/null ||
     fail "switches.svg has no noise band"
+
+# Cell COLUMN of the row of PROGRAM at THREADS threads in the table file $1, columns by name.
+table_cell() {
+    awk -v p="$2" -v t="$3" -v c="$4" '
+        function cells(line, f) { sub(/^[|] /, "", line); sub(/ [|]$/, "", line); return split(line, f, / [|] /) }
+        NR == 1 { n = cells($0, head); for (i = 1; i <= n; i++) col[head[i]] = i; next }
+        /^[|]/ { cells($0, f); if (f[3] == p && (f[1] == t || f[1] == t " (cores)")) print f[col[c]] }' "$1"
+}
+number='^[0-9]+([.][0-9]+)?$'
+private_rows=" baseline_tally omp_vornek_reduction "
+
+# Every ok row of this sweep of two runs has each of hyperfine's figures.
+bad=$(awk -F, '
+    NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+    $col["status"] == "ok" {
+        split("median_s min_s max_s mean_s stddev_s", names, " ")
+        for (i = 1; i <= 5; i++) if ($col[names[i]] !~ /^[0-9]+[.][0-9]+$/) printf "%s@%s %s=\"%s\" ", $1, $2, names[i], $col[names[i]]
+    }' "$csv" 2>/dev/null)
+[[ -z $bad ]] || fail "figures missing from a sweep of two runs: $bad"
+
+# Handoffs per hit only where one can happen: a shared write per hit, another worker to hand
+# it to, and a measured handoff (none on one CPU); the note under the table says what it is.
+measured=0
+grep -q '^median:' "$out/handoff.txt" 2>/dev/null && measured=1
+for t in 1 2; do
+    for entry in $rows; do
+        name=${entry%%:*}
+        got=$(table_cell "$out/table.md" "$name" "$t" "handoffs per hit")
+        if ((t == 1 || !measured)) || [[ $private_rows == *" $name "* ]]; then
+            [[ $got == - ]] || fail "table.md: $name at $t threads has handoffs per hit '$got', expected -"
+        else
+            [[ $got =~ $number ]] || fail "table.md: $name at $t threads has handoffs per hit '$got', expected a figure"
+        fi
+    done
+done
+note=$(grep '^handoffs per hit: ' "$out/table.md" 2>/dev/null)
+[[ $note == *handoff* && $note == *baseline_tally* && $note == *omp_vornek_reduction* && $note == *"1 thread"* ]] ||
+    fail "table.md has no note on handoffs per hit naming the rows without one: '$note'"
+
+# --- Figures hyperfine does not give stay unknown: one run (its deviation is null), and at 1
+# --- thread the floor's figures all null and the mutex's left out. Empty in sweep.csv, "-" in
+# --- table.md, never 0, and so is every figure made from one; the rest of each row stays. At 2
+# --- threads the table's ratios come from the medians as measured: the floor's set to 1.4 us
+# --- and the condition variable's to 2.6 us, 1.9 times the floor (2.6 / 1.4 = 1.857) and
+# --- 769.2 Mpoints/s (2000 / 2.6 us); medians rounded to the microsecond would give 3.0, 666.7.
+unknown="$tmp/unknown"
+edits='/"command": "baseline_tally 1"/ s/"(median|min|max|mean)":[[:space:]]*[^,]*/"\1": null/g
+/"command": "pthreads_vornek_locking 1"/ s/"(median|min|max|mean)":[[:space:]]*[^,]*,//g
+/"command": "baseline_tally 2"/ s/"median":[[:space:]]*[^,]*/"median": 0.0000014/
+/"command": "pthreads_vornek_condvar 2"/ s/"median":[[:space:]]*[^,]*/"median": 0.0000026/'
+SWEEP_TEST_JSON_SED=$edits PATH="$tmp/path:$PATH" "${pin[@]}" "$sweep" --bin "$test_bin" --samples 2000 \
+    --threads "1 2" --runs 1 --warmup 0 --out "$unknown" > "$tmp/unknown.out" 2> "$tmp/unknown.err"
+status=$?
+((status == 0)) || { fail "sweep of one run: status $status"; tail -n 5 "$tmp/unknown.err"; }
+for entry in $rows; do
+    name=${entry%%:*}
+    want=",,,,"
+    [[ $name == baseline_tally || $name == pthreads_vornek_locking ]] || want="t,t,t,t,"
+    got=$(awk -F, -v n="$name" '
+        NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        $col["program"] == n && $col["threads"] == 1 {
+            split("median_s min_s max_s mean_s stddev_s", names, " ")
+            for (i = 1; i <= 5; i++) printf "%s%s", (i > 1 ? "," : ""), ($col[names[i]] ~ /^[0-9]+[.][0-9]+$/ && $col[names[i]] > 0 ? "t" : $col[names[i]])
+            printf "|%s\n", ($col["user_s"] ~ /^[0-9]+[.][0-9]+$/ ? "t" : $col["user_s"])
+        }' "$unknown/sweep.csv" 2>/dev/null)
+    [[ $got == "$want|t" ]] ||
+        fail "sweep of one run, $name: median,min,max,mean,stddev|user '$got', expected '$want|t' (t: a time)"
+    for column in "wall s: median (min–max)" "Mpoints/s" "x floor" "ns per hit" "handoffs per hit" "user s"; do
+        cell=$(table_cell "$unknown/table.md" "$name" 1 "$column")
+        case $name:$column in
+            *:"x floor"|*:"handoffs per hit"|baseline_tally:*|pthreads_vornek_locking:*) expected=- ;;
+            *) expected=figure ;;
+        esac
+        [[ $column == "user s" ]] && expected=figure
+        if [[ $expected == - ]]; then
+            [[ $cell == - ]] || fail "sweep of one run, table.md: $name's '$column' is '$cell', expected -"
+        else
+            [[ $cell =~ ^[0-9] && $cell != *-* ]] || fail "sweep of one run, table.md: $name's '$column' is '$cell', expected a figure"
+        fi
+    done
+done
+got="$(table_cell "$unknown/table.md" pthreads_vornek_condvar 2 "x floor") $(table_cell "$unknown/table.md" pthreads_vornek_condvar 2 "Mpoints/s")"
+[[ $got == "1.9 769.2" ]] || fail "sweep of one run, table.md: the condition variable at 2 threads: x floor and Mpoints/s '$got', expected '1.9 769.2'"
+[[ -s $unknown/sweep.png ]] || fail "sweep of one run: no wall plot"
 
 # --- A cap that every run passes (a millisecond, for ten million points), after a warm-up run and in the timed runs: each row is over
 # --- the cap at its first thread count and not run after it, and the plots are still drawn.
@@ -269,6 +371,46 @@ for stub in "${stubs[@]}"; do
         fail "vornek stand-in '$script': status $status, $notices notices; expected $want_status, $want_notices"
     rm -rf -- "$tmp/stubbed"
 done
+
+# --- What the tracer costs: a row for every program with a traced twin, the ratio from the
+# --- medians as measured. First against a checked_run stand-in that logs timed runs of 0.0044 s
+# --- and traced ones of 0.0056 s: 1.27 (0.0056 / 0.0044), where the times rounded to the
+# --- millisecond shown beside it would give 1.50.
+trace_cost=$(dirname -- "$sweep")/trace_cost
+fixed_bin="$tmp/fixed bin"
+mkdir -p -- "$fixed_bin"
+printf '#!/usr/bin/env bash\necho 1\n' > "$fixed_bin/reference_hits"
+# checked_run --usage FILE HITS PROGRAM SAMPLES THREADS
+printf '#!/usr/bin/env bash\n[[ $4 == *_traced ]] && w=0.005600 || w=0.004400\necho "ok $w 0 0 0 0" >> "$2"\n' \
+    > "$fixed_bin/checked_run"
+expected=""
+for entry in $all_rows; do
+    program=${entry#*:}
+    program=${program%:*}
+    printf '#!/bin/sh\nexit 1\n' > "$fixed_bin/$program"
+    cp -- "$fixed_bin/$program" "$fixed_bin/${program}_traced"
+    expected+="${entry%%:*} 0.004 (0.004-0.004) 0.006 (0.006-0.006) 1.27"$'\n'
+done
+expected=$(sort <<< "${expected%$'\n'}" | paste -s -d '|' -)
+chmod +x "$fixed_bin"/*
+got=$("$trace_cost" --bin "$fixed_bin" --samples 1000 --threads 2 --runs 3 2> "$tmp/trace_cost.err" |
+    awk 'NR > 2 { $1 = $1; print }' | sort | paste -s -d '|' -)
+[[ $got == "$expected" ]] || fail "trace_cost with fixed times: '$got', expected '$expected'"
+[[ ! -s $tmp/trace_cost.err ]] || fail "trace_cost with fixed times wrote to standard error: $(head -c 300 "$tmp/trace_cost.err")"
+
+# Then on the programs built, on a tiny sample count: every row with its traced twin measured.
+expected=""
+for entry in $rows; do
+    program=${entry%%:*}
+    program=${program%+passive}
+    [[ ! -x $bin/${program}_traced ]] || expected+="${entry%%:*} "
+done
+expected=$(printf '%s\n' $expected | sort | paste -s -d ' ' -)
+"${pin[@]}" "$trace_cost" --bin "$test_bin" --samples "$samples" --threads 2 --runs 1 > "$tmp/trace_cost.out" 2> "$tmp/trace_cost.err"
+status=$?
+got=$(awk 'NR > 2 && $NF ~ /^[0-9]+[.][0-9][0-9]$/ { print $1 }' "$tmp/trace_cost.out" | sort | paste -s -d ' ' -)
+((status == 0)) && [[ $got == "$expected" ]] ||
+    fail "trace_cost on the built programs: status $status, rows '$got', expected '$expected': $(head -c 300 "$tmp/trace_cost.err")"
 
 if ((failures)); then
     echo "$failures checks failed"
