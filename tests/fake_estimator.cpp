@@ -12,11 +12,15 @@
 //   grandchild        reports right, and leaves a process holding its output for 8 s
 //   flood             writes 64 MiB of hit counts on standard output, then exits 0
 //   bad_trace         reports right, and writes a trace whose hits do not add up
-//   good_trace        reports right, and writes a trace that adds up
+//   good_trace        reports right, and writes a trace of each worker's recounted hits
 //   given_trace       reports right, and writes FAKE_TRACE as its trace
+//   busy              spins on a CPU for FAKE_SECONDS (60 unless set), then reports right
+//   slow              sleeps for FAKE_SECONDS, then reports right; with FAKE_STEP_FILE, twice
+//                     as long at every second run
 // FAKE_FIRST_WORKER is the number of the first worker (1 unless set); FAKE_PID_FILE, when set,
 // receives the process id of the process that the sleep mode starts.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,17 +32,34 @@
 
 namespace {
 
-void write_trace(int threads, int hits) {
+// Each worker's records as a twin that ran right writes them, from its recount: one timed entry
+// in 64, every one waiting 970 ns (in bucket 63, of 960 to 1023 ns, whose middle is 992 ns),
+// and a mark at every stride-th hit. The first worker's hits are `short_by` fewer.
+void write_trace(int first_worker, int threads, int quota, int short_by) {
     const char* path = std::getenv("VORNEK_TRACE_FILE");
     std::FILE* out = path != nullptr ? std::fopen(path, "w") : nullptr;
     if (out == nullptr) {
         std::exit(4);
     }
     std::fprintf(out, "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 1000\n");
-    for (int w = 0; w < threads; ++w) {
-        const int share = w == 0 ? hits : 0;
-        std::fprintf(out, "worker %d 0 900000 %d 0 %d 0 10 0 800000 0\nwaits %d%s\ntimeline %d 1\n",
-                     w + 1, share, share > 0 ? 1 : 0, w + 1, share > 0 ? " 3:1" : "", w + 1);
+    for (int w = first_worker; w < first_worker + threads; ++w) {
+        const int hits = reference_worker_hits(w, quota) - (w == first_worker ? short_by : 0);
+        const int samples = (hits + 63) / 64;
+        std::fprintf(out, "worker %d 0 900000 %d 0 %d 0 %d 0 800000 0\nwaits %d", w, hits,
+                     samples, samples > 0 ? 970 : 0, w);
+        if (samples > 0) {
+            std::fprintf(out, " 63:%d", samples);
+        }
+        int stride = 1;
+        while (hits / stride > 1024) {
+            stride *= 2;
+        }
+        const int marks = hits / stride;
+        std::fprintf(out, "\ntimeline %d %d", w, stride);
+        for (int k = 1; k <= marks; ++k) {
+            std::fprintf(out, " %d", k * (900000 / (marks + 1)));
+        }
+        std::fputc('\n', out);
     }
     std::fputs("end\n", out);
     std::fclose(out);
@@ -99,7 +120,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     } else if (m == "bad_trace" || m == "good_trace") {
-        write_trace(threads, m == "bad_trace" ? hits - 1 : hits);
+        write_trace(first_worker, threads, samples / threads, m == "bad_trace" ? 1 : 0);
     } else if (m == "given_trace") {
         const char* path = std::getenv("VORNEK_TRACE_FILE");
         const char* text = std::getenv("FAKE_TRACE");
@@ -109,6 +130,33 @@ int main(int argc, char** argv) {
         }
         std::fputs(text, out);
         std::fclose(out);
+    } else if (m == "busy" || m == "slow") {
+        const char* given = std::getenv("FAKE_SECONDS");
+        double seconds = given != nullptr ? std::atof(given) : 60;
+        // With FAKE_STEP_FILE, every second run takes twice as long: rows whose runs overlap.
+        if (const char* step_file = std::getenv("FAKE_STEP_FILE")) {
+            long step = 0;
+            if (std::FILE* f = std::fopen(step_file, "r")) {
+                step = std::fscanf(f, "%ld", &step) == 1 ? step : 0;
+                std::fclose(f);
+            }
+            if (std::FILE* f = std::fopen(step_file, "w")) {
+                std::fprintf(f, "%ld\n", step + 1);
+                std::fclose(f);
+            }
+            seconds *= 1 + static_cast<double>(step % 2);
+        }
+        if (m == "slow") {
+            usleep(static_cast<useconds_t>(seconds * 1e6));
+        } else {
+            timespec start{}, now{};
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            do {
+                clock_gettime(CLOCK_MONOTONIC, &now);
+            } while (static_cast<double>(now.tv_sec - start.tv_sec) +
+                         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9 <
+                     seconds);
+        }
     } else if (m != "miscount" && m != "extra_line") {
         return 2;
     }

@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +105,17 @@ std::vector<std::map<std::string, std::string>> csv_rows(const std::string& out)
     return rows;
 }
 
+// Whether some line of `out` matches the regular expression `pattern` whole.
+bool any_line(const std::string& out, const std::string& pattern) {
+    const std::regex re(pattern);
+    for (const std::string& line : split(out, '\n')) {
+        if (std::regex_match(line, re)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int recount(const compared_row& p, int threads, int samples) {
     return reference_total_hits(p.first_worker, threads, samples);
 }
@@ -162,6 +178,24 @@ run_result vornek(const std::string& command, const std::vector<std::string>& ar
     return run_program(command, args, options);
 }
 
+// The CPUs this process may use: its affinity mask, which taskset narrows.
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The cap of the runs of every row. A ticket lock with more workers than free CPUs falls off its
+// cliff (on 2 CPUs, 3 workers on 200003 points ran past 5 s); the cap keeps that to a few seconds
+// a run on a small machine.
+const char* const cap = "2";
+
+// A ticket lock's row may be over the cap where its workers can outnumber the free CPUs: on a
+// machine with fewer than two CPUs a worker, with other tests beside it.
+bool may_pass_the_cap(const compared_row& p, int threads) {
+    return p.row == "pthreads_vornek_ticket" && usable_cpus() < 2 * threads;
+}
+
 // Every row names itself, shows the recounted hits and has all its figures, timed and traced.
 void expect_exact_csv(const std::string& out, int samples, int threads) {
     const auto rows = csv_rows(out);
@@ -174,25 +208,36 @@ void expect_exact_csv(const std::string& out, int samples, int threads) {
         EXPECT_EQ(row["points"], std::to_string(samples));
         EXPECT_EQ(row["threads"], std::to_string(threads));
         EXPECT_EQ(row["hits"], std::to_string(recount(p, threads, samples))) << p.row;
-        for (const char* name : {"wall_s", "wall_min_s", "wall_max_s", "user_s", "sys_s",
-                                 "x_floor"}) {
-            EXPECT_FALSE(row[name].empty()) << p.row << " " << name;
+        EXPECT_EQ(row["error"], "") << p.row;
+        const bool timed_capped = may_pass_the_cap(p, threads) && row["status"] == "over_cap";
+        const bool traced_capped =
+            may_pass_the_cap(p, threads) && row["traced_status"] == "over_cap";
+        EXPECT_EQ(row["status"], timed_capped ? "over_cap" : "exact") << p.row;
+        EXPECT_EQ(row["traced_status"], traced_capped ? "over_cap" : "exact") << p.row;
+        if (!timed_capped) {
+            for (const char* name : {"wall_s", "wall_min_s", "wall_max_s", "user_s", "sys_s",
+                                     "x_floor"}) {
+                EXPECT_FALSE(row[name].empty()) << p.row << " " << name;
+            }
+        }
+        if (traced_capped) {
+            continue;
         }
         for (const std::string& name : why_fields) {
-            EXPECT_FALSE(row[name].empty()) << p.row << " " << name;
+            EXPECT_FALSE(row[name].empty() && (name != "traced_wall_s" || !timed_capped))
+                << p.row << " " << name;
         }
         EXPECT_EQ(row["owner_changes_per_hit"].empty(), !p.exclusive) << p.row;
         EXPECT_EQ(row["futile_wakeups_per_hit"].empty(), p.row != "pthreads_vornek_condvar");
         EXPECT_EQ(row["wait_p99_ns"].empty(),
                   p.row == "baseline_tally" || p.row == "omp_vornek_reduction")
             << p.row;
-        EXPECT_EQ(row["error"], "") << p.row;
     }
     EXPECT_EQ(rows[0].at("x_floor"), "1.0000") << "the floor is its own unit";
 }
 
 TEST(Vornek, EveryRowTimedAndTracedHasTheRecountedHits) {
-    const run_result r = vornek(build_bin + "/vornek", {"--runs=1", "--format", "csv", "200003", "3"});
+    const run_result r = vornek(build_bin + "/vornek", {"--runs=1", "--cap", cap, "--format", "csv", "200003", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_exact_csv(r.out, 200003, 3);
@@ -204,9 +249,9 @@ TEST(Vornek, FindsTheProgramsInTheInstalledLayout) {
     const fixture_dir dir(true);
     fs::create_directory(dir.bin() / "baseline_tally");
     fs::create_directory(dir.bin() / "pthreads_vornek_ticket_traced");
-    const run_result r = vornek(dir.command(), {"--runs=2", "--format=csv", "50000", "2"});
+    const run_result r = vornek(dir.command(), {"--runs=2", "--cap", cap, "--format=csv", "200003", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    expect_exact_csv(r.out, 50000, 2);
+    expect_exact_csv(r.out, 200003, 2);
 }
 
 // One JSON line per row. On one thread the counter never changes owner.
@@ -239,7 +284,7 @@ TEST(Vornek, JsonHasEveryWhyFieldAndNoOwnerChangeOnOneThread) {
 TEST(Vornek, TheTableFitsTheTerminal) {
     run_options options;
     options.env = {"COLUMNS=80"};
-    const run_result r = vornek(build_bin + "/vornek", {"100000", "4"}, options);
+    const run_result r = vornek(build_bin + "/vornek", {"--cap", cap, "100000", "4"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = split(r.out, '\n');
     EXPECT_EQ(lines[0].rfind("100,000 points, 4 threads, 3 runs each; ", 0), 0u) << lines[0];
@@ -262,11 +307,13 @@ TEST(Vornek, TheTableFitsTheTerminal) {
     for (const char* heading : {"floors", "the suite's programs", "alternatives"}) {
         EXPECT_NE(r.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
     }
-    EXPECT_NE(r.out.find("\ncheapest: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\ndearest: "), std::string::npos) << r.out;
+    // A row that heads two rankings is named once under both titles.
+    EXPECT_TRUE(any_line(r.out, "cheapest of all guards.*")) << r.out;
+    EXPECT_TRUE(any_line(r.out, "cheapest .*of the suite's programs.*")) << r.out;
+    EXPECT_TRUE(any_line(r.out, "dearest .*of the suite's programs.*")) << r.out;
 
     options.env = {"COLUMNS=200"};
-    const run_result wide = vornek(build_bin + "/vornek", {"--runs", "1", "100000", "4"}, options);
+    const run_result wide = vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "100000", "4"}, options);
     ASSERT_EQ(wide.status, 0) << wide.err;
     EXPECT_NE(wide.out.find(" pthreads_vornek_locking "), std::string::npos) << wide.out;
 }
@@ -387,28 +434,113 @@ TEST(Vornek, JsonQuotesALongMessageIntact) {
         << r.out;
 }
 
-// The stand-in's trace is checked like a real one: one that adds up is taken.
+// The stand-in's trace is checked like a real one: one that adds up is taken. All its waits lie
+// in one bucket (960 to 1023 ns) whose middle, 992 ns, is above the longest of them, 970 ns: no
+// percentile is longer than the longest wait.
 TEST(Vornek, TakesATraceThatAddsUp) {
     const fixture_dir dir(false, {"pthreads_vornek_locking_traced"});
     run_options options;
     options.env = {"FAKE_ESTIMATOR=good_trace"};
     const run_result r = vornek(
-        dir.command(), {"--explain-only", "--only", "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
+        dir.command(), {"--explain-only", "--only", "pthreads_vornek_locking", "--format", "csv", "100000", "4"},
         options);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto rows = csv_rows(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     auto row = rows[0];
-    EXPECT_EQ(row["hits_per_stint"], std::to_string(hits_1000_4));
+    long long entries = 0;  // one timed entry in 64 hits, the first included
+    for (int w = 1; w <= 4; ++w) {
+        entries += (reference_worker_hits(w, 25000) + 63) / 64;
+    }
+    EXPECT_EQ(row["hits_per_stint"], std::to_string(reference_total_hits(1, 4, 100000)));
+    EXPECT_EQ(row["wait_samples"], std::to_string(entries));
+    EXPECT_EQ(row["wait_p50_ns"], "970");
+    EXPECT_EQ(row["wait_p99_ns"], "970");
     EXPECT_EQ(row["first_done"], "0.9000");
     EXPECT_EQ(row["wall_s"], "") << "no timed run was asked for";
 }
+
+// A worker's records, as a twin that ran right writes them for 1000 points on 4 workers: its own
+// recount of hits, one timed entry in 64 (the first included), each waiting 3 ns, and a mark at
+// each hit. A case changes what it shows wrong.
+struct traced_worker {
+    int id = 1;
+    long long begin = 0, end = 900000, hits = 0, takes = 0, samples = 0, waited = 0;
+    long long wait_max = 3, futile = 0, on_cpu = 800000, queued = 0;
+    std::string waits;     // after "waits ID", or "none" for no such record
+    std::string timeline;  // after "timeline ID"
+};
+
+traced_worker ran_right(int id, long long hits) {
+    traced_worker w;
+    w.id = id;
+    w.hits = hits;
+    w.samples = (hits + 63) / 64;
+    w.wait_max = w.samples > 0 ? 3 : 0;
+    w.waits = w.samples > 0 ? " 3:" + std::to_string(w.samples) : "";
+    w.timeline = " 1";
+    for (long long k = 1; k <= hits; ++k) {
+        w.timeline += " " + std::to_string(1000 * k);
+    }
+    return w;
+}
+
+long long recount_1000_4(int id) {
+    return reference_worker_hits(id, 250);
+}
+
+traced_worker ran_right(int id) {
+    return ran_right(id, recount_1000_4(id));
+}
+
+// Worker `id` as it ran right, then changed.
+traced_worker changed(int id, void (*change)(traced_worker*)) {
+    traced_worker w = ran_right(id);
+    change(&w);
+    return w;
+}
+
+std::string records(const traced_worker& w) {
+    std::string text = "worker " + std::to_string(w.id);
+    for (const long long f : {w.begin, w.end, w.hits, w.takes, w.samples, w.waited, w.wait_max,
+                              w.futile, w.on_cpu, w.queued}) {
+        text += " " + std::to_string(f);
+    }
+    text += "\n";
+    if (w.waits != "none") {
+        text += "waits " + std::to_string(w.id) + w.waits + "\n";
+    }
+    return text + "timeline " + std::to_string(w.id) + w.timeline + "\n";
+}
+
+const std::string trace_header = "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 1000\n";
+const std::string stopped_header =
+    "vornek-trace 1\nrun_ns 1000000\nstopped 1\nsample_every 64\nwaited_over_ns 1000\n";
+
+// The workers given, then those of 1 to 4 not given as they ran right (none of them when
+// `others` is false), then `extra` lines.
+std::string trace_of(const std::vector<traced_worker>& given, const std::string& header = trace_header,
+                     const std::string& extra = "", bool others = true) {
+    std::string text = header;
+    std::vector<bool> listed(5, !others);
+    for (const traced_worker& w : given) {
+        text += records(w);
+        listed[static_cast<size_t>(std::clamp(w.id, 0, 4))] = true;
+    }
+    for (int id = 1; id <= 4; ++id) {
+        text += listed[static_cast<size_t>(id)] ? "" : records(ran_right(id));
+    }
+    return text + extra + "end\n";
+}
+
+const std::string h1 = std::to_string(recount_1000_4(1));
+const std::string s1 = std::to_string((recount_1000_4(1) + 63) / 64);  // worker 1's timed entries
 
 // A trace is a measurement of this run or nothing: records it could not hold are refused, and no
 // figure is made from them.
 struct bad_trace_case {
     std::string label;
-    std::string worker1;  // the first worker's record after its number, or its whole lines
+    std::string trace;
     std::string error;
 };
 
@@ -421,15 +553,8 @@ class VornekBadTrace : public testing::TestWithParam<bad_trace_case> {};
 TEST_P(VornekBadTrace, IsRefused) {
     const bad_trace_case& c = GetParam();
     const fixture_dir dir(false, {"pthreads_vornek_locking_traced"});
-    const std::string hits = std::to_string(hits_1000_4);
-    std::string trace = "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 1000\n" +
-                        c.worker1;
-    for (int w = 2; w <= 4; ++w) {
-        trace += "worker " + std::to_string(w) + " 0 900000 0 0 0 0 0 0 800000 0\n";
-    }
-    trace += "end\n";
     run_options options;
-    options.env = {"FAKE_ESTIMATOR=given_trace", "FAKE_TRACE=" + trace};
+    options.env = {"FAKE_ESTIMATOR=given_trace", "FAKE_TRACE=" + c.trace};
     const run_result r = vornek(
         dir.command(),
         {"--explain-only", "--only", "pthreads_vornek_locking", "--format", "json", "1000", "4"},
@@ -440,28 +565,233 @@ TEST_P(VornekBadTrace, IsRefused) {
     EXPECT_NE(r.out.find("\"hits_per_stint\": null"), std::string::npos) << r.out;
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Records, VornekBadTrace,
     testing::Values(
-        bad_trace_case{"negative_owner_changes", "worker 1 0 900000 " + all_hits + " -1 1 0 10 0 800000 0\n",
-                       "holds impossible figures for worker 1"},
-        bad_trace_case{"more_waits_than_samples", "worker 1 0 900000 " + all_hits + " 3 1 5 10 0 800000 0\n",
-                       "holds impossible figures for worker 1"},
-        bad_trace_case{"ends_after_the_run", "worker 1 0 5000000 " + all_hits + " 3 1 0 10 0 800000 0\n",
-                       "holds impossible figures for worker 1"},
+        bad_trace_case{"negative_owner_changes",
+                       trace_of({changed(1, [](traced_worker* w) { w->takes = -1; })}),
+                       "holds impossible figures for worker 1: -1 owner changes in " + h1 + " hits"},
+        bad_trace_case{"more_waits_than_timed_entries",
+                       trace_of({changed(1, [](traced_worker* w) { w->waited = w->samples + 1; })}),
+                       "holds impossible figures for worker 1: " + std::to_string(std::stoi(s1) + 1) +
+                           " waits in " + s1 + " timed entries"},
+        bad_trace_case{"more_timed_entries_than_one_in_64",
+                       trace_of({changed(1, [](traced_worker* w) {
+                           w->waits = " 3:" + std::to_string(++w->samples);
+                       })}),
+                       "holds impossible figures for worker 1: " + std::to_string(std::stoi(s1) + 1) +
+                           " timed entries in " + h1 + " hits"},
+        bad_trace_case{"ends_after_the_run",
+                       trace_of({changed(1, [](traced_worker* w) { w->end = 5000000; })}),
+                       "holds impossible figures for worker 1: its share begins or ends outside the run"},
+        bad_trace_case{"a_wait_longer_than_the_run",
+                       trace_of({changed(1, [](traced_worker* w) { w->wait_max = 2000000; })}),
+                       "holds impossible figures for worker 1: a longest wait of 2000000 ns in " + s1 +
+                           " timed entries of a run of 1000000 ns"},
+        // Summed over the workers, such figures overflowed a signed sum.
+        bad_trace_case{"years_on_a_cpu",
+                       trace_of({changed(1, [](traced_worker* w) { w->on_cpu = 4500000000000000000; })}),
+                       "holds impossible figures for worker 1: 4500000000000000000 ns on a CPU and 0 "
+                       "ns waiting for one in a share of 900000 ns"},
+        bad_trace_case{"queued_far_longer_than_it_ran",
+                       trace_of({changed(1, [](traced_worker* w) { w->queued = 2000000; })}),
+                       "holds impossible figures for worker 1: 800000 ns on a CPU and 2000000 ns "
+                       "waiting for one in a share of 900000 ns"},
         bad_trace_case{"bucket_past_the_histogram",
-                       "worker 1 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\nwaits 1 4000:1\n",
+                       trace_of({changed(1, [](traced_worker* w) { w->waits = " 4000:1"; })}),
                        "holds a bad wait histogram"},
         bad_trace_case{"more_bucket_counts_than_samples",
-                       "worker 1 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\nwaits 1 3:9000000000000000000\n",
+                       trace_of({changed(1, [](traced_worker* w) { w->waits = " 3:9000000000000000000"; })}),
                        "holds a bad wait histogram"},
+        // Read as it was, p50 and p99 were 859 s of a 1 ms run.
+        bad_trace_case{"bucket_above_the_longest_wait",
+                       trace_of({changed(1, [](traced_worker* w) {
+                           w->wait_max = 5;
+                           w->waits = " 300:" + std::to_string(w->samples);
+                       })}),
+                       "holds a wait histogram for worker 1 with waits of 824633720832 ns and more, "
+                       "above its longest wait of 5 ns"},
+        bad_trace_case{"histogram_short_of_the_timed_entries",
+                       trace_of({changed(1, [](traced_worker* w) {
+                           w->waits = " 3:" + std::to_string(w->samples - 1);
+                       })}),
+                       "holds a wait histogram for worker 1 of " + std::to_string(std::stoi(s1) - 1) +
+                           " timed entries, not its " + s1},
+        bad_trace_case{"no_waits_record",
+                       trace_of({changed(1, [](traced_worker* w) { w->waits = "none"; })}),
+                       "holds no waits record for worker 1"},
         bad_trace_case{"negative_stride",
-                       "worker 1 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\ntimeline 1 -3 5 6\n",
+                       trace_of({changed(1, [](traced_worker* w) { w->timeline = " -3 5 6"; })}),
                        "holds a bad timeline"},
-        bad_trace_case{"a_worker_of_another_run", "worker 9 0 900000 " + all_hits + " 3 1 0 10 0 800000 0\n",
-                       "holds worker 9, not one of the run's"}),
+        bad_trace_case{"stride_not_a_power_of_two",
+                       trace_of({changed(1, [](traced_worker* w) { w->timeline = " 3"; })}),
+                       "holds a bad timeline"},
+        bad_trace_case{"a_mark_after_its_share",
+                       trace_of({changed(1, [](traced_worker* w) {
+                           w->timeline = w->timeline.substr(0, w->timeline.rfind(' ')) + " 950000";
+                       })}),
+                       "holds a timeline for worker 1 with a mark at 950000 ns, out of order or "
+                       "outside its share (0 to 900000 ns)"},
+        bad_trace_case{"marks_lost",
+                       trace_of({changed(1, [](traced_worker* w) { w->timeline = " 1 1000 2000"; })}),
+                       "holds a timeline for worker 1 of 2 marks of every 1 hit, where its " + h1 +
+                           " hits make " + h1},
+        bad_trace_case{"a_worker_of_another_run",
+                       trace_of({changed(1, [](traced_worker* w) { w->id = 9; })}),
+                       "holds worker 9, not one of the run's"},
+        bad_trace_case{"a_second_worker_record", trace_of({}, trace_header, records(ran_right(1))),
+                       "holds a second worker record for worker 1"},
+        bad_trace_case{"a_second_waits_record", trace_of({}, trace_header, "waits 1 3:1\n"),
+                       "holds a second waits record for worker 1"},
+        bad_trace_case{"a_second_timeline", trace_of({}, trace_header, "timeline 1 1\n"),
+                       "holds a second timeline record for worker 1"},
+        // The same total, on the wrong workers.
+        bad_trace_case{"one_workers_hits_on_another",
+                       trace_of({ran_right(1, recount_1000_4(1) + recount_1000_4(2)), ran_right(2, 0)}),
+                       "worker 1 traced " + std::to_string(recount_1000_4(1) + recount_1000_4(2)) +
+                           " hits, its recount gives " + h1},
+        bad_trace_case{"other_timed_entries",
+                       trace_of({}, "vornek-trace 1\nrun_ns 1000000\nsample_every 32\nwaited_over_ns 1000\n"),
+                       "times one entry in 32, not one in 64"},
+        bad_trace_case{"other_waits",
+                       trace_of({}, "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 10\n"),
+                       "counts waits over 10 ns, not over 1000 ns"},
+        bad_trace_case{"a_second_run_time",
+                       trace_of({}, "vornek-trace 1\nrun_ns 1000000\nrun_ns 5000000\nsample_every 64\n"
+                                    "waited_over_ns 1000\n"),
+                       "holds a bad or repeated run_ns record"},
+        bad_trace_case{"more_after_its_end", trace_of({}) + "waits 1 3:1\n",
+                       "holds more after its end"},
+        bad_trace_case{"no_waited_over_ns",
+                       trace_of({}, "vornek-trace 1\nrun_ns 1000000\nsample_every 64\n"),
+                       "holds no waited_over_ns record before its workers'"},
+        bad_trace_case{"stopped_after_more_than_its_recount",
+                       trace_of({ran_right(1, recount_1000_4(1) + 1)}, stopped_header),
+                       "worker 1 traced " + std::to_string(recount_1000_4(1) + 1) +
+                           " hits before the stop, its recount gives " + h1}),
     [](const testing::TestParamInfo<bad_trace_case>& row) { return row.param.label; });
+
+// A trace of a run stopped before its end is taken as what it is: the figures of the hits done,
+// fewer than the recount's, by the workers that had begun (here 3 of 4, each at half its share).
+TEST(Vornek, TakesAStoppedTraceAsTheHitsDone) {
+    long long done = 0;
+    std::vector<traced_worker> begun;
+    for (int id = 1; id <= 3; ++id) {
+        begun.push_back(ran_right(id, recount_1000_4(id) / 2));
+        done += begun.back().hits;
+    }
+    const fixture_dir dir(false, {"pthreads_vornek_locking_traced"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=given_trace",
+                   "FAKE_TRACE=" + trace_of(begun, stopped_header, "", false)};
+    const run_result r = vornek(
+        dir.command(), {"--explain-only", "--only", "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    auto row = rows[0];
+    EXPECT_EQ(row["traced_hits_done"], std::to_string(done));
+    EXPECT_EQ(row["hits_per_stint"], std::to_string(done)) << "no owner change in the hits done";
+    EXPECT_EQ(row["full_concurrency_share"], "0.0000") << "a worker never began";
+}
+
+// The SIGUSR1 bit of a process's caught signals, from /proc.
+bool catches_sigusr1(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1)) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// Told to stop, a real traced twin writes what it measured by then and ends with status 0,
+// before any report: each worker has done some of its hits and fewer than its recount. vornek
+// takes that trace against the recount of a run long enough to hold it.
+TEST(Vornek, AStoppedTwinWritesTheHitsItHasDone) {
+    char pattern[] = "/tmp/vornek_stopped_XXXXXX";
+    const int made = mkstemp(pattern);
+    ASSERT_GE(made, 0);
+    close(made);
+    const std::string trace_file = pattern;
+    run_options options;
+    options.env = {"VORNEK_TRACE_FILE=" + trace_file};
+    options.time_limit_s = 60;
+    const int quota = 1000000000;  // of 2000000000 points on 2 workers: minutes of work
+    run_result r;
+    std::thread runner([&] {
+        r = run_program(build_bin + "/pthreads_vornek_condvar_traced", {"2000000000", "2"}, options);
+    });
+    // Once the twin has begun its run it catches the signal; then it is given 300 ms of work.
+    pid_t group = 0;
+    bool caught = false;
+    for (int i = 0; i < 2000 && !caught; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        group = group != 0 ? group : running_group();
+        caught = group != 0 && catches_sigusr1(group);
+    }
+    if (caught) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(-group, SIGUSR1);
+    } else if (group != 0) {
+        kill(-group, SIGKILL);
+    }
+    runner.join();
+    std::ifstream in(trace_file);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(trace_file);
+    ASSERT_TRUE(caught) << "the twin never caught SIGUSR1";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "a report of a stopped run";
+    const std::vector<std::string> lines = split(trace, '\n');
+    ASSERT_GE(lines.size(), 3u) << trace;
+    EXPECT_EQ(lines[0], "vornek-trace 1");
+    EXPECT_EQ(lines[1].rfind("run_ns ", 0), 0u) << lines[1];
+    EXPECT_GE(std::stoll(lines[1].substr(7)), 300000000LL) << "stopped before 300 ms of run";
+    EXPECT_EQ(lines[2], "stopped 1");
+    EXPECT_EQ(lines.back(), "end");
+    std::map<int, long long> hits;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string kind;
+        int id = 0;
+        long long begin = 0, end = 0;
+        if (fields >> kind >> id >> begin >> end && kind == "worker") {
+            fields >> hits[id];
+        }
+    }
+    ASSERT_EQ(hits.size(), 2u) << trace;
+    int points = 0;  // enough points a worker for a recount above what each traced
+    for (const auto& [id, traced] : hits) {
+        EXPECT_TRUE(id == 1 || id == 2) << id;
+        EXPECT_GT(traced, 0) << "worker " << id;
+        // The hits of the first `first` points of a worker are at most all its hits: if they
+        // are more than the traced ones, so is its recount.
+        int first = static_cast<int>(std::min<long long>(quota, 2 * traced + 1000));
+        while (reference_worker_hits(id, first) <= traced && first < quota) {
+            first = static_cast<int>(std::min<long long>(quota, 2LL * first));
+        }
+        EXPECT_LT(traced, reference_worker_hits(id, first)) << "worker " << id;
+        points = std::max(points, first);
+    }
+    // The same trace, read by vornek against the recount of `points` a worker.
+    const fixture_dir dir(false, {"pthreads_vornek_condvar_traced"});
+    run_options given;
+    given.env = {"FAKE_ESTIMATOR=given_trace", "FAKE_TRACE=" + trace};
+    const run_result v = vornek(dir.command(),
+                                {"--explain-only", "--only", "pthreads_vornek_condvar", "--format",
+                                 "csv", std::to_string(2 * points), "2"},
+                                given);
+    EXPECT_EQ(v.status, 0) << v.err;
+    const auto rows = csv_rows(v.out);
+    ASSERT_EQ(rows.size(), 1u) << v.out;
+    auto row = rows[0];
+    EXPECT_EQ(row["traced_hits_done"], std::to_string(hits[1] + hits[2])) << v.err;
+}
 
 // Wall time ends at the program's exit, not when the last holder of its output lets go.
 TEST(Vornek, AProcessLeftBehindNeitherDelaysNorInflatesTheRow) {
@@ -505,7 +835,7 @@ TEST(Vornek, OpenMpTeamSettingsAreRemovedAndNamed) {
                          "OMP_THREAD_LIMIT=2 OMP_DYNAMIC=true OMP_MAX_ACTIVE_LEVELS=0\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("inherited, changing how OpenMP waits or where it runs: GOMP_SPINCOUNT=1000\n"),
+    EXPECT_NE(r.out.find("inherited, reaching the guards of the rows marked *: GOMP_SPINCOUNT=1000\n"),
               std::string::npos)
         << r.out;
 }
@@ -565,7 +895,7 @@ TEST(Vornek, ASignalEndsTheRunningProgramFirst) {
 TEST(Vornek, AnAddressSpaceLimitIsAFailureNotACrash) {
     run_options options;
     options.address_space = 40UL << 20;
-    const run_result r = vornek(build_bin + "/vornek", {"--runs", "1", "1000000", "4"}, options);
+    const run_result r = vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "1000000", "4"}, options);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
     for (const std::string& line : split(r.err, '\n')) {
@@ -636,6 +966,297 @@ TEST(Vornek, AnUnwritableTableFailsTheCommand) {
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err, "vornek: cannot write the results: No space left on device\n");
     }
+}
+
+
+// A guard past its cliff is stopped at the cap and shown as a result; a run that does nothing
+// until then hangs, and fails the command.
+struct cap_case {
+    std::string label;
+    std::string swapped;  // the program replaced by the stand-in
+    std::string mode;
+    int status;           // vornek's
+    std::string timed;    // the row's status and traced_status
+    std::string traced;
+    std::string said;     // on standard error, or in the summary when the status is 0
+};
+
+void PrintTo(const cap_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class VornekCap : public testing::TestWithParam<cap_case> {};
+
+TEST_P(VornekCap, StopsTheRunAtTheCapAndTellsACliffFromAHang) {
+    const cap_case& c = GetParam();
+    const fixture_dir dir(false, {c.swapped});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=" + c.mode};
+    const auto start = std::chrono::steady_clock::now();
+    const run_result r = vornek(dir.command(),
+                                {"--cap", "1", "--runs", "2", "--only",
+                                 "pthreads_vornek_locking,pthreads_vornek_ticket", "--format",
+                                 "json", "1000", "4"},
+                                options);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // One stopped run tells the row: the second is not made.
+    EXPECT_LT(took, 6) << r.out;
+    const size_t at = r.out.find("{\"row\": \"pthreads_vornek_ticket\"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find("\"status\": \"" + c.timed + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"traced_status\": \"" + c.traced + "\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"wall_s\": null") != std::string::npos, c.timed != "exact") << line;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.said), std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find("{\"row\": \"pthreads_vornek_locking\", "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, VornekCap,
+    testing::Values(
+        cap_case{"busy_timed_run_is_over_the_cap", "pthreads_vornek_ticket", "busy", 0, "over_cap",
+                 "exact", "over the cap: ticket lock, its timed run stopped at 1.00 s"},
+        cap_case{"busy_traced_run_is_over_the_cap", "pthreads_vornek_ticket_traced", "busy", 0,
+                 "exact", "over_cap", "over the cap: ticket lock, its traced run stopped"},
+        cap_case{"idle_run_hangs", "pthreads_vornek_ticket", "slow", 1, "failed", "exact",
+                 "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"}),
+    [](const testing::TestParamInfo<cap_case>& row) { return row.param.label; });
+
+// The busy stand-in over the cap keeps the timed figures of the row "exact" only where it ran:
+// the row's wall time is unknown, and the command still succeeds.
+TEST(Vornek, ACliffIsNamedInTheTableAndTheSummary) {
+    const fixture_dir dir(false, {"pthreads_vornek_ticket"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=busy", "COLUMNS=200"};
+    const run_result r = vornek(dir.command(),
+                                {"--cap", "1", "--no-explain", "--runs", "2", "--only",
+                                 "baseline_tally,pthreads_vornek_locking,pthreads_vornek_ticket",
+                                 "100000", "4"},
+                                options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +pthreads_vornek_ticket +[0-9,]+ +>1\\.00 +cap +>[0-9.]+ +[0-9.]+ .*"))
+        << r.out;
+    EXPECT_NE(r.out.find("\ndearest of all guards: ticket lock, over the cap of 1.00 s"),
+              std::string::npos)
+        << r.out;
+}
+
+// A vornek stopped from the terminal stops the program it runs; a run that a pause went into is
+// thrown away and made again.
+TEST(Vornek, APauseIsInNoReportedTime) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=1"};
+    run_result r;
+    std::thread runner([&] {
+        r = vornek(dir.command(),
+                   {"--no-explain", "--runs", "1", "--only", "pthreads_vornek_locking", "--format",
+                    "csv", "1000", "4"},
+                   options);
+    });
+    pid_t group = 0;
+    for (int i = 0; i < 200 && group == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        group = running_group();
+    }
+    ASSERT_GT(group, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(group, SIGTSTP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(group, SIGCONT);
+    runner.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    const double wall = std::stod(rows[0].at("wall_s"));
+    EXPECT_GT(wall, 0.9);
+    EXPECT_LT(wall, 1.4) << "the pause is in the time";
+}
+
+// Every inherited setting that can change a guard is named, and the rows whose guard it reaches
+// are marked, in the table and in the CSV.
+struct setting_case {
+    std::string label;
+    std::string setting;
+    std::vector<std::string> reached;  // the rows marked
+};
+
+void PrintTo(const setting_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class VornekInherited : public testing::TestWithParam<setting_case> {};
+
+TEST_P(VornekInherited, IsNamedWithTheRowsItReaches) {
+    const setting_case& c = GetParam();
+    run_options options;
+    options.env = {c.setting, "COLUMNS=200"};
+    const run_result csv = vornek(build_bin + "/vornek",
+                                  {"--no-explain", "--runs", "1", "--format", "csv", "1000", "2"},
+                                  options);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    for (auto row : csv_rows(csv.out)) {
+        EXPECT_EQ(row["inherited"], c.setting);
+        bool marked = false;
+        for (const std::string& name : c.reached) {
+            marked = marked || name == row["row"];
+        }
+        EXPECT_EQ(row["reached_by"], marked ? c.setting : "") << row["row"];
+    }
+    const run_result table = vornek(build_bin + "/vornek", {"--no-explain", "--runs", "1", "1000", "2"}, options);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find(c.setting), std::string::npos) << table.out;
+    for (const std::string& name : c.reached) {
+        EXPECT_TRUE(any_line(table.out, "\\* .* " + std::regex_replace(name, std::regex("\\+"), "\\+") + " .*"))
+            << name << "\n" << table.out;
+    }
+}
+
+const std::vector<std::string> glibc_locks = {"pthreads_vornek_locking", "pthreads_vornek_condvar",
+                                              "pthreads_vornek_spin", "pthreads_vornek_adaptive"};
+const std::vector<std::string> openmp_rows = {"omp_vornek_critical", "omp_vornek_critical+passive",
+                                              "omp_vornek_atomic", "omp_vornek_reduction"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, VornekInherited,
+    testing::Values(
+        setting_case{"c_library_tunables", "GLIBC_TUNABLES=glibc.pthread.mutex_spin_count=0", glibc_locks},
+        setting_case{"openmp_wait_policy", "OMP_WAIT_POLICY=passive", openmp_rows},
+        setting_case{"preload", "LD_PRELOAD=", [] {
+                         std::vector<std::string> all;
+                         for (const compared_row& p : compared) {
+                             all.push_back(p.row);
+                         }
+                         return all;
+                     }()},
+        setting_case{"allocator", "MALLOC_ARENA_MAX=1", {}}),
+    [](const testing::TestParamInfo<setting_case>& row) { return row.param.label; });
+
+// A row that failed is named in the summary, never passed over for the next one; rows whose
+// runs overlap are named together, however many; one run per row establishes no order.
+TEST(Vornek, TheSummaryNamesFailuresAndEveryOverlap) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking", "pthreads_vornek_condvar",
+                                  "pthreads_vornek_spin"});
+    const std::string step_file = (dir.root() / "step").string();
+    run_options options;
+    // The three stand-ins take 0.2 s and 0.4 s in turn, so that each one's runs overlap both
+    // others'.
+    options.env = {"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=0.2", "FAKE_STEP_FILE=" + step_file,
+                   "COLUMNS=200"};
+    const run_result r = vornek(
+        dir.command(),
+        {"--no-explain", "--runs", "2", "--only",
+         "pthreads_vornek_locking,pthreads_vornek_condvar,pthreads_vornek_spin", "1000", "4"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(any_line(r.out, "warning: the runs of [^,]+ \\([^)]+\\), [^,]+ \\([^)]+\\) and "
+                                "[^,]+ \\([^)]+\\) overlap: their order may flip"))
+        << r.out;
+    EXPECT_NE(r.out.find("(its runs overlap those of "), std::string::npos) << r.out;
+
+    options.env = {"FAKE_ESTIMATOR=crash", "COLUMNS=200"};
+    const run_result failed = vornek(
+        dir.command(),
+        {"--no-explain", "--runs", "1", "--only",
+         "baseline_tally,pthreads_vornek_condvar,omp_vornek_reduction", "1000", "4"},
+        options);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("\nfailed: mutex + condvar + flag: killed by signal 11"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(failed.out.find("dearest of the suite's programs"), std::string::npos)
+        << "a failed row passed over for the next: " << failed.out;
+    EXPECT_NE(failed.out.find("\nwith one run per row the order of the rows is not established"),
+              std::string::npos)
+        << failed.out;
+}
+
+
+// No figure without the sample behind it: percentiles and shares from too few timed steps, the
+// kernel's share of too little CPU time, owner changes with one worker or a handful of hits,
+// and switch counts too few to be more than a bound.
+struct sample_case {
+    std::string label;
+    std::vector<std::string> args;
+    std::vector<std::string> absent;  // regular expressions no line may match
+};
+
+void PrintTo(const sample_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class VornekSamples : public testing::TestWithParam<sample_case> {};
+
+TEST_P(VornekSamples, NoFigureWithoutItsSample) {
+    run_options options;
+    options.env = {"COLUMNS=200"};
+    const run_result r = vornek(build_bin + "/vornek", GetParam().args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& pattern : GetParam().absent) {
+        EXPECT_FALSE(any_line(r.out, ".*" + pattern + ".*")) << pattern << "\n" << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, VornekSamples,
+    testing::Values(
+        sample_case{"a_hundred_points",
+                    {"--runs", "1", "--format", "json", "100", "4"},
+                    {"\"wait_p50_ns\": [0-9]", "\"wait_p99_ns\": [0-9]", "\"waited_share\": [0-9]",
+                     "changed owner", "~0"}},
+        sample_case{"a_hundred_points_as_a_table", {"--runs", "1", "100", "4"},
+                    {"~0", "[0-9]ns", "changed owner", " 0\\.0[0-4] +[0-9]+% "}},
+        sample_case{"one_thread", {"--runs", "1", "1000000", "1"}, {"changed owner", "never"}},
+        sample_case{"one_point", {"--runs", "2", "1", "4"}, {"changed owner", "never"}}),
+    [](const testing::TestParamInfo<sample_case>& row) { return row.param.label; });
+
+
+// Other work on the CPUs vornek may use is measured, before the rows and during them, and a
+// busy machine is named: here a thread of the test's own spins on one of vornek's two CPUs.
+TEST(Vornek, NamesOtherWorkOnItsCpus) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpus.push_back(cpu);
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread hog([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[0], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        while (!done.load(std::memory_order_relaxed)) {
+        }
+    });
+    std::string list = std::to_string(cpus[0]);
+    for (size_t i = 1; i < cpus.size(); ++i) {
+        list += "," + std::to_string(cpus[i]);
+    }
+    const run_result r = vornek("/usr/bin/taskset",
+                                {"-c", list, build_bin + "/vornek", "--no-explain", "--runs", "2",
+                                 "--only", "baseline_tally", "--format", "json", "20000000", "2"});
+    done = true;
+    hog.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto share = [&](const char* field) {
+        const size_t at = r.out.find(field);
+        return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + std::strlen(field)));
+    };
+    // Before the rows one spinning thread has one of the CPUs to itself: half of two, all of
+    // one, give or take a few clock ticks, and more where others' work shares these CPUs too.
+    // During them it shares its CPU with the program.
+    const double expected = 1.0 / static_cast<double>(cpus.size());
+    EXPECT_GT(share("\"other_busy_before\": "), expected * 0.6) << r.out;
+    EXPECT_LE(share("\"other_busy_before\": "), 1.0) << r.out;
+    EXPECT_GT(share("\"other_busy_during\": "), expected * 0.2) << r.out;
+    EXPECT_LE(share("\"other_busy_during\": "), 1.0) << r.out;
+    EXPECT_NE(r.out.find("\"warning: other work kept these CPUs "), std::string::npos) << r.out;
 }
 
 }  // namespace

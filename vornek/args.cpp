@@ -21,7 +21,13 @@ const char* const usage_text =
     "  --only ROW,...    run only these rows (names below)\n"
     "  --no-explain      timed runs only, no traced run and no \"why\" table\n"
     "  --explain-only    the traced run only\n"
-    "  --timeout S       seconds one run may take before it is stopped (default 600)\n"
+    "  --cap S           seconds a run may take before it is stopped and shown as over\n"
+    "                    the cap (default: 8 times the slowest row so far, at least 5 s\n"
+    "                    and 1 us a point); a run that did nothing until then hangs\n"
+    "  --timeout S       seconds any run may take, the hard limit (default 600)\n"
+    "  A row over the cap shows >CAP as its wall time and what it used until then;\n"
+    "  in the why table, > marks a traced run stopped at the cap. * marks a row whose\n"
+    "  guard an inherited setting reaches (named in the header).\n"
     "  --trace-dir DIR   write each traced row's timeline to DIR/timeline-ROW.dat\n"
     "  --format F        table (default, for the terminal's width, 80 columns at least),\n"
     "                    csv or json\n"
@@ -35,12 +41,13 @@ const char* const usage_text =
     "  cpu s     user + system seconds of all the program's threads\n"
     "  sys       the kernel's share of that CPU time\n"
     "  sleeps    voluntary context switches (a thread went to sleep) per 1000 hits;\n"
-    "            ~0 when the whole run had fewer than 10\n"
+    "            with fewer than 10 in the run, a bound (<0.01: what 10 would be)\n"
     "  preempts  involuntary context switches (a thread was preempted) per 1000 hits\n"
     "The \"why\" table (one traced run: the same source with a tracer compiled in):\n"
     "  owner     share of hits at which the counter passed to another worker\n"
     "  stint     mean run of consecutive hits by one worker\n"
-    "  p50, p99  wait to enter the guard, from 1 in 64 hit steps\n"
+    "  p50, p99  wait to enter the guard, from 1 in 64 hit steps; - below 100 of\n"
+    "            them (p99: 1000)\n"
     "  waited    share of those steps that waited more than 1 us\n"
     "  first     when the first worker finished, as a share of the run\n"
     "  cpu wait  share of the workers' time spent runnable but waiting for a CPU\n"
@@ -190,7 +197,7 @@ int parse_arguments(int argc, char** argv, settings* s) {
             continue;
         }
         if (name == "--runs" || name == "--format" || name == "--timeout" || name == "--only" ||
-            name == "--trace-dir") {
+            name == "--trace-dir" || name == "--cap") {
             if (!has_value) {
                 if (i + 1 >= argc) {
                     return usage_error(name + " needs a value");
@@ -209,6 +216,11 @@ int parse_arguments(int argc, char** argv, settings* s) {
                     refused = usage_error(
                         "--timeout must be seconds above 0 and at most 86400, got " +
                         shown(value));
+                }
+            } else if (name == "--cap") {
+                if (!parse_seconds(value, &s->cap_s)) {
+                    refused = usage_error("--cap must be seconds above 0 and at most 86400, got " +
+                                          shown(value));
                 }
             } else if (name == "--only") {
                 refused = choose_rows(value, s);

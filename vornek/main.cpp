@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +60,15 @@ int compare(int argc, char** argv) {
     // or a file size limit, is a failed write, reported like any other, not a death by SIGPIPE
     // or SIGXFSZ.
     end_children_on_signals();
+    pause_children_with_this_process();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    const context c = read_context();
+    context c = read_context();
+    // A quarter of a second with nothing of vornek's running: what the machine does without it.
+    const load_sample idle = sample_load();
+    usleep(250000);
+    const load_sample before = sample_load();
+    c.other_before = other_work_share(idle, before, c.cpus);
     const bool table = s.format == output_format::table;
     const int width = terminal_width();
     const bool show_progress = isatty(2) != 0;
@@ -83,24 +90,28 @@ int compare(int argc, char** argv) {
     for (const program_entry* p : s.rows) {
         row r;
         r.program = p;
+        r.worker_hits = worker_hits;
         for (int w = p->first_worker; w < p->first_worker + s.threads; ++w) {
             r.hits += worker_hits[static_cast<size_t>(w)];
         }
         rows.push_back(r);
     }
     bool all_exact = true;
+    // The slowest row that finished so far, which sets the next runs' cap.
+    double slowest_s = 0;
     if (s.timed) {
         double floor_s = 0;
         for (row& r : rows) {
-            run_timed(*r.program, s, &r, show_progress);
+            run_timed(*r.program, s, cap_for(s, slowest_s), &r, show_progress);
+            slowest_s = r.timed ? std::max(slowest_s, r.wall_max_s) : slowest_s;
             if (!r.error.empty()) {
                 all_exact = false;
                 report_failure(*r.program, r.error);
             } else if (std::strcmp(r.program->row, "baseline_tally") == 0) {
                 floor_s = r.wall_s;
             }
-            if (r.timed && floor_s > 0) {
-                r.x_floor = r.wall_s / floor_s;
+            if ((r.timed || r.over_cap) && floor_s > 0) {
+                r.x_floor = (r.timed ? r.wall_s : r.cap_s) / floor_s;
             }
             if (table) {
                 begin_output();
@@ -117,23 +128,27 @@ int compare(int argc, char** argv) {
             print_why_header(width);
         }
         for (row& r : rows) {
-            run_traced(*r.program, s, &r, show_progress);
+            run_traced(*r.program, s, cap_for(s, slowest_s), &r, show_progress);
+            if (!s.timed && r.traced && !r.why.stopped) {
+                slowest_s = std::max(slowest_s, r.why.traced_wall_s);
+            }
             if (!r.trace_error.empty()) {
                 all_exact = false;
                 report_failure(*r.program, r.trace_error);
             }
             if (table) {
                 begin_output();
-                print_why_row(r, width);
+                print_why_row(r, width, s.threads);
                 if (!output_ok()) {
                     return write_failure();
                 }
             }
         }
     }
+    c.other_during = other_work_share(before, sample_load(), c.cpus);
     begin_output();
     if (table) {
-        print_summary(rows, s);
+        print_summary(rows, s, c);
     } else if (s.format == output_format::csv) {
         print_csv(rows, s, c);
     } else {

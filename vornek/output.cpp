@@ -85,11 +85,40 @@ std::string one_in(double per_hit) {
 // Below this many switches in a whole run a per-hit figure is noise, not a property of the guard.
 constexpr double few_switches = 10;
 
+// An upper bound, rounded up at the digits shown: never below the figure it bounds.
+std::string below(double v) {
+    if (v < 0.01) {
+        return "<0.01";
+    }
+    const double scale = v < 9.995 ? 100 : v < 99.95 ? 10 : 1;
+    return "<" + short_number(std::ceil(v * scale) / scale);
+}
+
+// Fewer than few_switches in a run says only that the figure is below what that many would be.
 std::string per_1k_hits(double switches, int hits) {
-    if (switches < few_switches || hits <= 0) {
-        return "~0";
+    if (hits <= 0) {
+        return "-";
+    }
+    if (switches < few_switches) {
+        return below(few_switches / hits * 1000);
     }
     return short_number(switches / hits * 1000);
+}
+
+// Below a few clock ticks of CPU time the split between user and kernel means nothing.
+constexpr double few_cpu_s = 0.05;
+
+// The fewest timed steps a median and a share are taken from, and a 99th percentile: it needs
+// ten steps above it.
+constexpr long long few_samples = 100;
+constexpr long long few_samples_p99 = 1000;
+
+// Owner changes say something about the guard only with two workers or more and enough hits.
+constexpr int few_hits = 1000;
+
+bool owner_applies(const row& r, int threads) {
+    return r.traced && r.program->exclusive && threads >= 2 &&
+           (r.why.stopped ? r.why.hits_done : r.hits) >= few_hits;
 }
 
 // ---- Columns that fit the width: the lowest priority ones go first. ----
@@ -180,19 +209,50 @@ void heading_for(const program_entry& p, const program_entry** last) {
 const program_entry* last_cost_row = nullptr;
 const program_entry* last_why_row = nullptr;
 
-std::string label_of(const program_entry& p) {
-    return std::string("  ") + p.guard;
+// The inherited settings that reach a guard, as read_context found them; a row they reach is
+// marked with a '*' in place of its first space.
+unsigned inherited_reach = 0;
+
+bool reached(const program_entry& p) {
+    return (inherited_reach & p.reached_by) != 0;
 }
 
-// A failure shown in its row, cut to the line.
-void print_failed(const program_entry& p, const std::string& error, int width) {
-    std::string line = label_of(p);
-    line.resize(static_cast<size_t>(label_width), ' ');
-    line += " failed: " + error;
-    if (static_cast<int>(line.size()) > width) {
-        line = line.substr(0, static_cast<size_t>(std::max(width - 3, label_width))) + "...";
+std::string label_of(const program_entry& p, char mark = ' ') {
+    return std::string(1, reached(p) ? '*' : mark) + " " + p.guard;
+}
+
+// `text` after `lead` (a row's label), wrapped at the width under the lead's end.
+void print_in_row(std::string lead, const std::string& text, int width) {
+    lead.resize(static_cast<size_t>(label_width), ' ');
+    std::string line = lead;
+    const std::string indent(static_cast<size_t>(label_width) + 1, ' ');
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() > indent.size() &&
+            static_cast<int>(line.size() + 1 + word.size()) > width) {
+            std::printf("%s\n", line.c_str());
+            line = indent.substr(1);
+        }
+        // A word longer than the line is broken where it must be.
+        while (static_cast<int>(line.size() + 1 + word.size()) > width &&
+               static_cast<int>(line.size()) + 2 < width) {
+            const size_t room = static_cast<size_t>(width) - line.size() - 1;
+            std::printf("%s %s\n", line.c_str(), word.substr(0, room).c_str());
+            word = word.substr(room);
+            line = indent.substr(1);
+        }
+        line += " " + word;
     }
     std::printf("%s\n", line.c_str());
+}
+
+// A failure shown in its row, wrapped, never cut.
+void print_failed(const program_entry& p, const std::string& error, int width) {
+    print_in_row(label_of(p), "failed: " + error, width);
 }
 
 // Words wrapped at the width; continuation lines indented.
@@ -238,36 +298,45 @@ void print_settings(const char* title, const std::vector<std::string>& settings,
 // ---- The summary: from this run's figures only. ----
 
 // Why a row costs what it costs, in its measured figures; at most three of them.
-std::string reasons(const row& r) {
+std::string reasons(const row& r, const settings& s) {
     const program_entry& p = *r.program;
     const why_figures& w = r.why;
     std::vector<std::string> said;
-    if (r.traced && p.exclusive) {
-        said.push_back("the counter changed owner at " + one_in(w.owner_changes_per_hit) +
-                       " hits");
+    if (owner_applies(r, s.threads)) {
+        said.push_back(w.owner_changes_per_hit > 0
+                           ? "the counter changed owner at " + one_in(w.owner_changes_per_hit) +
+                                 " hits"
+                           : "the counter never changed owner");
     }
     if (r.traced && w.futile_wakeups_per_hit >= 0.01) {
         said.push_back(short_number(w.futile_wakeups_per_hit) + " futile wake-ups per hit");
     }
     const double cpu = r.user_s + r.sys_s;
-    // Below a few clock ticks of CPU time the split between user and kernel means nothing.
-    constexpr double few_cpu_s = 0.05;
-    if (r.timed && cpu >= few_cpu_s && r.sys_s / cpu >= 0.2) {
-        said.push_back(percent(r.sys_s / cpu) + " of its CPU time in the kernel, " +
-                       per_1k_hits(r.vcsw, r.hits) + " sleeps per 1000 hits");
-    } else if (r.timed && cpu >= few_cpu_s && cpu / r.wall_s >= 1.5 && p.timed_entry) {
-        said.push_back(short_number(cpu) + " CPU s in " + short_number(r.wall_s) +
-                       " s of wall time, " + percent(r.user_s / cpu) + " of it in user space");
+    const bool timed = r.timed || r.over_cap;
+    if (r.over_cap) {
+        said.push_back("until the cap it used " + short_number(cpu) + " CPU s" +
+                       (cpu >= few_cpu_s ? ", " + percent(r.sys_s / cpu) + " in the kernel" : "") +
+                       ", with " + format("%.0f", r.vcsw) + " sleeps and " +
+                       format("%.0f", r.ivcsw) + " preemptions");
+    } else if (timed && cpu >= few_cpu_s && r.sys_s / cpu >= 0.2) {
+        said.push_back(percent(r.sys_s / cpu) + " of its CPU time in the kernel" +
+                       (r.timed ? ", " + per_1k_hits(r.vcsw, r.hits) + " sleeps per 1000 hits"
+                                : ""));
+    } else if (timed && cpu >= few_cpu_s && p.timed_entry &&
+               cpu / (r.timed ? r.wall_s : r.cap_s) >= 1.5) {
+        said.push_back(short_number(cpu) + " CPU s in " +
+                       short_number(r.timed ? r.wall_s : r.cap_s) + " s of wall time, " +
+                       percent(r.user_s / cpu) + " of it in user space");
     }
     if (r.traced && w.cpu_wait_share >= 0.05) {
         said.push_back("its workers waited for a CPU " + percent(w.cpu_wait_share) +
                        " of the time");
     }
-    if (r.traced && w.waited_share >= 0.005) {
+    if (r.traced && w.waited_share >= 0.005 && w.wait_samples >= few_samples_p99) {
         said.push_back(percent(w.waited_share) + " of entries waited over 1 us (p99 " +
                        duration_ns(w.wait_p99_ns) + ")");
     }
-    if (r.traced && w.first_done >= 0 && w.first_done <= 0.8) {
+    if (r.traced && !w.stopped && w.first_done >= 0 && w.first_done <= 0.8) {
         said.push_back("its first worker was done at " + percent(w.first_done) + " of the run");
     }
     if (!p.timed_entry) {
@@ -280,7 +349,15 @@ std::string reasons(const row& r) {
     return text;
 }
 
+std::string range_of(const row& r) {
+    return format("%.3f", r.wall_min_s) + "-" + format("%.3f", r.wall_max_s) + " s";
+}
+
 std::string cost_of(const row& r) {
+    if (r.over_cap) {
+        return "over the cap of " + short_number(r.cap_s) + " s" +
+               (r.x_floor > 0 ? " (over " + short_number(r.x_floor) + "x the floor)" : "");
+    }
     if (r.timed && r.x_floor > 0) {
         return short_number(r.x_floor) + "x the floor";
     }
@@ -290,25 +367,30 @@ std::string cost_of(const row& r) {
     return "";
 }
 
-std::string verdict(const char* title, const row& r) {
-    std::string text = std::string(title) + ": " + r.program->guard;
+std::string verdict(const std::string& title, const row& r, const settings& s,
+                    const std::string& tied) {
+    std::string text = title + ": " + r.program->guard;
     const std::string cost = cost_of(r);
-    const std::string why = reasons(r);
+    const std::string why = reasons(r, s);
     if (!cost.empty()) {
         text += ", " + cost;
+    }
+    if (!tied.empty()) {
+        text += " (its runs overlap those of " + tied + ": the order is not established)";
     }
     if (!why.empty()) {
         text += "; " + why;
     }
+    if (r.over_cap && r.traced && r.why.stopped && r.hits > 0) {
+        text += "; it had drawn " + percent(static_cast<double>(r.why.hits_done) / r.hits) +
+                " of the hits when the traced run was stopped";
+    }
     return text + ".";
 }
 
-// Rows whose runs overlap with the next one in the ranking: their order could flip.
-std::vector<std::string> noise_warnings(const std::vector<row>& rows, int runs) {
-    std::vector<std::string> warnings;
-    if (runs < 2) {
-        return warnings;
-    }
+// The timed rows other than the floors, cheapest first, in groups whose runs overlap: a row
+// joins the group before it when its fastest run is no faster than that group's slowest one.
+std::vector<std::vector<const row*>> overlapping(const std::vector<row>& rows) {
     std::vector<const row*> ranked;
     for (const row& r : rows) {
         if (r.timed && r.program->group != row_group::floor) {
@@ -317,16 +399,68 @@ std::vector<std::string> noise_warnings(const std::vector<row>& rows, int runs) 
     }
     std::sort(ranked.begin(), ranked.end(),
               [](const row* a, const row* b) { return a->wall_s < b->wall_s; });
-    for (size_t i = 0; i + 1 < ranked.size(); ++i) {
-        const row& a = *ranked[i];
-        const row& b = *ranked[i + 1];
-        if (a.wall_max_s >= b.wall_min_s) {
-            warnings.push_back("warning: " + std::string(a.program->guard) + " (" +
-                               format("%.3f", a.wall_min_s) + "-" + format("%.3f", a.wall_max_s) +
-                               " s) and " + b.program->guard + " (" +
-                               format("%.3f", b.wall_min_s) + "-" + format("%.3f", b.wall_max_s) +
-                               " s) overlap: their order may flip");
+    std::vector<std::vector<const row*>> groups;
+    double reach = -1;
+    for (const row* r : ranked) {
+        if (groups.empty() || r->wall_min_s > reach) {
+            groups.emplace_back();
+            reach = -1;
         }
+        groups.back().push_back(r);
+        reach = std::max(reach, r->wall_max_s);
+    }
+    return groups;
+}
+
+// The other rows whose runs overlap this one's, by name, or "".
+std::string tied_with(const row& r, const std::vector<row>& rows, int runs) {
+    if (runs < 2) {
+        return "";
+    }
+    std::string names;
+    for (const row& o : rows) {
+        if (&o != &r && o.timed && o.program->group != row_group::floor &&
+            o.wall_min_s <= r.wall_max_s && r.wall_min_s <= o.wall_max_s) {
+            names += std::string(names.empty() ? "" : " / ") + o.program->guard;
+        }
+    }
+    return names;
+}
+
+// Other work on the CPUs, as the header and the summary say it.
+std::string other_work(double share) {
+    return share < 0 ? "unknown" : share < 0.005 ? "<1%" : percent(share);
+}
+
+// A machine busy with other work, and every group of rows whose runs overlap: their order could
+// flip.
+std::vector<std::string> noise_warnings(const std::vector<row>& rows, int runs, const context& c) {
+    std::vector<std::string> warnings;
+    if (c.other_during >= busy_share || c.other_before >= busy_share) {
+        warnings.push_back("warning: other work kept these CPUs " + other_work(c.other_during) +
+                           " busy during the runs (" + other_work(c.other_before) +
+                           " just before): the figures carry its noise, and a quiet machine "
+                           "may not give them back");
+    }
+    if (runs < 1) {
+        return warnings;
+    }
+    if (runs == 1) {
+        warnings.push_back(
+            "with one run per row the order of the rows is not established (--runs 3 or more "
+            "shows the spread)");
+        return warnings;
+    }
+    for (const auto& group : overlapping(rows)) {
+        if (group.size() < 2) {
+            continue;
+        }
+        std::string text = "warning: the runs of ";
+        for (size_t i = 0; i < group.size(); ++i) {
+            text += std::string(i == 0 ? "" : i + 1 == group.size() ? " and " : ", ") +
+                    group[i]->program->guard + " (" + range_of(*group[i]) + ")";
+        }
+        warnings.push_back(text + " overlap: their order may flip");
     }
     if (!warnings.empty()) {
         warnings.push_back("(a busy machine, or too few runs: try --runs 10)");
@@ -334,32 +468,91 @@ std::vector<std::string> noise_warnings(const std::vector<row>& rows, int runs) 
     return warnings;
 }
 
-std::vector<std::string> verdicts(const std::vector<row>& rows) {
-    std::vector<std::string> lines;
+struct ranked_row {
+    std::string title;
+    const row* r;
+};
+
+// The cheapest and dearest of a set of rows. A row over the cap is the dearest when every row
+// that finished was faster than its cap; a row that failed or passed its cap is never passed
+// over in silence: the title then says "that finished".
+void rank(const std::vector<row>& rows, const settings& s, bool (*in)(const program_entry&),
+          const std::string& what, std::vector<ranked_row>* ranked) {
     const row* cheapest = nullptr;
     const row* dearest = nullptr;
-    const row* best_alternative = nullptr;
+    const row* capped = nullptr;
+    bool missing = false;
     for (const row& r : rows) {
-        if (!r.timed) {
+        if (!in(*r.program)) {
             continue;
         }
-        if (r.program->group == row_group::program) {
+        if (r.timed) {
             cheapest = cheapest == nullptr || r.wall_s < cheapest->wall_s ? &r : cheapest;
             dearest = dearest == nullptr || r.wall_s > dearest->wall_s ? &r : dearest;
-        } else if (r.program->group == row_group::alternative) {
-            best_alternative = best_alternative == nullptr || r.wall_s < best_alternative->wall_s
-                                   ? &r
-                                   : best_alternative;
+        } else if (r.over_cap) {
+            capped = capped == nullptr || r.cap_s < capped->cap_s ? &r : capped;
+        } else {
+            missing = missing || s.timed;
         }
     }
+    const std::string finished = missing || capped != nullptr ? " that finished" : "";
     if (cheapest != nullptr) {
-        lines.push_back(verdict("cheapest", *cheapest));
+        ranked->push_back({"cheapest " + what + finished, cheapest});
     }
-    if (dearest != nullptr && dearest != cheapest) {
-        lines.push_back(verdict("dearest", *dearest));
+    if (capped != nullptr && (dearest == nullptr || dearest->wall_max_s < capped->cap_s)) {
+        ranked->push_back({"dearest " + what, capped});
+    } else if (dearest != nullptr && dearest != cheapest) {
+        ranked->push_back({"dearest " + what + finished, dearest});
     }
-    if (best_alternative != nullptr) {
-        lines.push_back(verdict("best alternative", *best_alternative));
+}
+
+bool any_guard(const program_entry& p) {
+    return p.group != row_group::floor;
+}
+bool suite_program(const program_entry& p) {
+    return p.group == row_group::program;
+}
+
+std::vector<std::string> verdicts(const std::vector<row>& rows, const settings& s) {
+    std::vector<std::string> lines;
+    for (const row& r : rows) {
+        if (r.over_cap || r.trace_over_cap) {
+            const std::string what =
+                r.over_cap ? "its timed run" + std::string(r.trace_over_cap ? " and its traced run" : "")
+                           : "its traced run";
+            lines.push_back("over the cap: " + std::string(r.program->guard) + ", " + what +
+                            " stopped at " + short_number(r.over_cap ? r.cap_s : r.trace_cap_s) +
+                            " s" + (r.cap_is_timeout ? " (--timeout)" : "") +
+                            ": a guard past its cliff is a result, not a failure.");
+        }
+    }
+    for (const row& r : rows) {
+        if (!r.error.empty() || !r.trace_error.empty()) {
+            lines.push_back("failed: " + std::string(r.program->guard) + ": " +
+                            (r.error.empty() ? r.trace_error : r.error) + ".");
+        }
+    }
+    std::vector<ranked_row> ranked;
+    rank(rows, s, any_guard, "of all guards", &ranked);
+    rank(rows, s, suite_program, "of the suite's programs", &ranked);
+    // A row that heads two rankings is told once, under both titles.
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        std::string title = ranked[i].title;
+        bool told = false;
+        for (size_t k = 0; k < ranked.size(); ++k) {
+            const std::string& a = ranked[i].title;
+            const std::string& b = ranked[k].title;
+            if (ranked[k].r == ranked[i].r && k != i &&
+                a.substr(0, a.find(' ')) == b.substr(0, b.find(' '))) {
+                told = told || k < i;
+                title += k > i ? " and " + ranked[k].title.substr(ranked[k].title.find(' ') + 1)
+                               : "";
+            }
+        }
+        if (!told) {
+            const int runs = s.timed ? s.runs : 0;
+            lines.push_back(verdict(title, *ranked[i].r, s, tied_with(*ranked[i].r, rows, runs)));
+        }
     }
     return lines;
 }
@@ -448,6 +641,20 @@ std::vector<field> fields_of(const row& r, const settings& s, const context& c) 
     if (!r.trace_error.empty()) {
         error += (error.empty() ? "" : "; ") + r.trace_error;
     }
+    const bool capped = r.over_cap;
+    const bool used = t || capped;  // CPU time and switches: a capped run's until the cap
+    std::string inherited, reaching;
+    for (const std::string& e : c.inherited) {
+        inherited += (inherited.empty() ? "" : " ") + e;
+    }
+    if (reached(p)) {
+        reaching = inherited;
+    }
+    auto status = [](bool done, bool over, const std::string& failed) -> std::string {
+        return !failed.empty() ? "failed" : over ? "over_cap" : done ? "exact" : "";
+    };
+    const bool waits = x && w.wait_samples >= few_samples;
+    const bool p99 = x && w.wait_samples >= few_samples_p99;
     return {
         {"row", p.row},
         {"program", p.binary},
@@ -458,23 +665,35 @@ std::vector<field> fields_of(const row& r, const settings& s, const context& c) 
         {"threads", std::to_string(s.threads)},
         {"cpus", std::to_string(c.cpus)},
         {"cpu", c.cpu},
+        {"inherited", inherited},
+        {"other_busy_before", figure(c.other_before, c.other_before >= 0, "%.4f")},
+        {"other_busy_during", figure(c.other_during, c.other_during >= 0, "%.4f")},
+        {"reached_by", reaching},
         {"runs", std::to_string(s.timed ? s.runs : 0)},
         {"hits", t || x ? std::to_string(r.hits) : ""},
+        {"status", s.timed ? status(t, capped, r.error) : ""},
+        {"cap_s", figure(r.cap_s, capped, "%.3f")},
         {"wall_s", figure(r.wall_s, t, "%.6f")},
         {"wall_min_s", figure(r.wall_min_s, t, "%.6f")},
         {"wall_max_s", figure(r.wall_max_s, t, "%.6f")},
-        {"user_s", figure(r.user_s, t, "%.6f")},
-        {"sys_s", figure(r.sys_s, t, "%.6f")},
+        {"user_s", figure(r.user_s, used, "%.6f")},
+        {"sys_s", figure(r.sys_s, used, "%.6f")},
         {"vcsw_per_hit", figure(r.vcsw / std::max(r.hits, 1), per_hit)},
         {"ivcsw_per_hit", figure(r.ivcsw / std::max(r.hits, 1), per_hit)},
         {"x_floor", figure(r.x_floor, t && r.x_floor > 0, "%.4f")},
+        {"traced_status", s.traced ? status(x && !w.stopped, r.trace_over_cap, r.trace_error)
+                                   : ""},
+        {"traced_cap_s", figure(r.trace_cap_s, r.trace_over_cap, "%.3f")},
+        {"traced_hits_done", figure(static_cast<double>(w.hits_done), x && w.stopped, "%.0f")},
         {"traced_wall_s", figure(w.traced_wall_s, x, "%.6f")},
         {"owner_changes_per_hit", figure(w.owner_changes_per_hit, x)},
         {"hits_per_stint", figure(w.hits_per_stint, x)},
-        {"wait_p50_ns", figure(w.wait_p50_ns, x, "%.0f")},
-        {"wait_p99_ns", figure(w.wait_p99_ns, x, "%.0f")},
-        {"wait_max_ns", figure(w.wait_max_ns, x, "%.0f")},
-        {"waited_share", figure(w.waited_share, x)},
+        {"wait_samples", figure(static_cast<double>(w.wait_samples), x && w.wait_samples > 0,
+                                "%.0f")},
+        {"wait_p50_ns", figure(w.wait_p50_ns, waits, "%.0f")},
+        {"wait_p99_ns", figure(w.wait_p99_ns, p99, "%.0f")},
+        {"wait_max_ns", figure(w.wait_max_ns, waits, "%.0f")},
+        {"waited_share", figure(w.waited_share, waits)},
         {"first_done", figure(w.first_done, x, "%.4f")},
         {"last_done", figure(w.last_done, x, "%.4f")},
         {"full_concurrency_share", figure(w.full_concurrency_share, x, "%.4f")},
@@ -487,7 +706,8 @@ std::vector<field> fields_of(const row& r, const settings& s, const context& c) 
 // The fields that are numbers in JSON.
 bool numeric(const std::string& name) {
     return name != "row" && name != "program" && name != "setting" && name != "guard" &&
-           name != "group" && name != "cpu" && name != "error";
+           name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
+           name != "reached_by" && name != "status" && name != "traced_status";
 }
 
 std::string json_list(const std::vector<std::string>& items) {
@@ -517,6 +737,7 @@ int terminal_width() {
 }
 
 void print_cost_header(const settings& s, const context& c, int width) {
+    inherited_reach = c.reaches;
     std::string runs = s.timed ? std::to_string(s.runs) + (s.runs == 1 ? " run" : " runs") +
                                      " each"
                                : "traced runs only";
@@ -525,7 +746,14 @@ void print_cost_header(const settings& s, const context& c, int width) {
                       std::to_string(c.cpus) + (c.cpus == 1 ? " CPU, " : " CPUs, ") + c.cpu,
                   width, 2);
     print_settings("removed from the programs' environment:", c.removed, width);
-    print_settings("inherited, changing how OpenMP waits or where it runs:", c.inherited, width);
+    print_settings(c.reaches != 0 ? "inherited, reaching the guards of the rows marked *:"
+                                  : "inherited:",
+                   c.inherited, width);
+    if (c.other_before >= 0) {
+        print_wrapped("other work kept these CPUs " + other_work(c.other_before) +
+                          " busy just before the runs",
+                      width, 2);
+    }
     if (s.timed) {
         std::printf("\n");
         print_cells("cost", cost_columns, headers(cost_columns), width);
@@ -540,13 +768,22 @@ void print_cost_row(const row& r, int width) {
         return;
     }
     const double cpu = r.user_s + r.sys_s;
+    const std::string sys = cpu >= few_cpu_s ? percent(r.sys_s / cpu) : "-";
+    if (r.over_cap) {
+        // No wall time: only that it passed the cap, and what it used until then.
+        print_cells(label_of(p), cost_columns,
+                    {p.row, grouped(r.hits), ">" + short_number(r.cap_s), "cap",
+                     r.x_floor > 0 ? ">" + short_number(r.x_floor) : "-", format("%.2f", cpu),
+                     sys, "-", "-"},
+                    width);
+        return;
+    }
     const double spread = r.wall_s > 0 ? (r.wall_max_s - r.wall_min_s) / 2 / r.wall_s : 0;
     print_cells(label_of(p), cost_columns,
                 {p.row, grouped(r.hits), format("%.3f", r.wall_s),
                  r.wall_max_s > r.wall_min_s ? percent(spread) : "-",
-                 r.x_floor > 0 ? short_number(r.x_floor) : "-", format("%.2f", cpu),
-                 cpu > 0 ? percent(r.sys_s / cpu) : "-", per_1k_hits(r.vcsw, r.hits),
-                 per_1k_hits(r.ivcsw, r.hits)},
+                 r.x_floor > 0 ? short_number(r.x_floor) : "-", format("%.2f", cpu), sys,
+                 per_1k_hits(r.vcsw, r.hits), per_1k_hits(r.ivcsw, r.hits)},
                 width);
 }
 
@@ -555,38 +792,90 @@ void print_why_header(int width) {
     print_cells("why (traced)", why_columns, headers(why_columns), width);
 }
 
-void print_why_row(const row& r, int width) {
+void print_why_row(const row& r, int width, int threads) {
     const program_entry& p = *r.program;
     heading_for(p, &last_why_row);
     if (!r.trace_error.empty()) {
         print_failed(p, r.trace_error, width);
         return;
     }
+    if (r.trace_over_cap && !r.traced) {
+        print_in_row(label_of(p),
+                     "over the cap of " + short_number(r.trace_cap_s) + " s; " +
+                         (r.trace_note.empty() ? "nothing measured before it"
+                                               : "its trace until then " + r.trace_note),
+                     width);
+        return;
+    }
     const why_figures& w = r.why;
+    const bool owner = owner_applies(r, threads) || (r.traced && p.exclusive && threads < 2);
     auto or_dash = [](bool applies, const std::string& text) { return applies ? text : "-"; };
-    print_cells(label_of(p), why_columns,
-                {or_dash(w.owner_changes_per_hit >= 0, percent(w.owner_changes_per_hit)),
-                 or_dash(w.hits_per_stint >= 0, short_number(w.hits_per_stint)),
-                 or_dash(w.wait_p50_ns >= 0, duration_ns(w.wait_p50_ns)),
-                 or_dash(w.wait_p99_ns >= 0, duration_ns(w.wait_p99_ns)),
-                 or_dash(w.waited_share >= 0, percent(w.waited_share)),
-                 percent(w.first_done), or_dash(w.cpu_wait_share >= 0, percent(w.cpu_wait_share)),
-                 or_dash(r.timed && r.wall_s > 0, short_number(w.traced_wall_s / r.wall_s) + "x"),
-                 or_dash(w.wait_max_ns >= 0, duration_ns(w.wait_max_ns)),
+    print_cells(label_of(p, w.stopped ? '>' : ' '), why_columns,
+                {or_dash(owner && w.owner_changes_per_hit >= 0, percent(w.owner_changes_per_hit)),
+                 or_dash(owner && w.hits_per_stint >= 0, short_number(w.hits_per_stint)),
+                 or_dash(w.wait_p50_ns >= 0 && w.wait_samples >= few_samples,
+                         duration_ns(w.wait_p50_ns)),
+                 or_dash(w.wait_p99_ns >= 0 && w.wait_samples >= few_samples_p99,
+                         duration_ns(w.wait_p99_ns)),
+                 or_dash(w.waited_share >= 0 && w.wait_samples >= few_samples,
+                         percent(w.waited_share)),
+                 or_dash(!w.stopped, percent(w.first_done)),
+                 or_dash(w.cpu_wait_share >= 0, percent(w.cpu_wait_share)),
+                 or_dash(r.timed && r.wall_s > 0 && w.traced_wall_s > 0,
+                         short_number(w.traced_wall_s / r.wall_s) + "x"),
+                 or_dash(w.wait_max_ns >= 0 && w.wait_samples >= few_samples,
+                         duration_ns(w.wait_max_ns)),
                  or_dash(w.futile_wakeups_per_hit >= 0, short_number(w.futile_wakeups_per_hit)),
-                 percent(w.full_concurrency_share)},
+                 or_dash(!w.stopped, percent(w.full_concurrency_share))},
                 width);
 }
 
-void print_summary(const std::vector<row>& rows, const settings& s) {
+// What the marks and dashes of the tables stand for, where this run has any.
+std::vector<std::string> notes(const std::vector<row>& rows, const settings& s) {
+    std::vector<std::string> said;
+    bool stopped = false, few = false, capped = false;
+    for (const row& r : rows) {
+        stopped = stopped || (r.traced && r.why.stopped);
+        capped = capped || r.over_cap;
+        few = few || (r.traced && r.program->timed_entry && r.why.wait_samples < few_samples_p99);
+    }
+    if (capped) {
+        said.push_back(">N in wall s: stopped at its cap of N s (cap in the spread column); cpu s "
+                       "and sys are what it used until then.");
+    }
+    if (stopped) {
+        said.push_back("> before a row of the why table: its traced run was stopped at the cap; "
+                       "the figures are of the hits done until then.");
+    }
+    if (few && s.traced) {
+        said.push_back("- for p50, waited and max wait: fewer than " + std::to_string(few_samples) +
+                       " timed hit steps; for p99: fewer than " +
+                       std::to_string(few_samples_p99) + ".");
+    }
+    return said;
+}
+
+void print_summary(const std::vector<row>& rows, const settings& s, const context& c) {
     const int width = terminal_width();
-    const std::vector<std::string> lines = verdicts(rows);
-    const std::vector<std::string> warnings = noise_warnings(rows, s.timed ? s.runs : 0);
+    const std::vector<std::string> marks = notes(rows, s);
+    const std::vector<std::string> lines = verdicts(rows, s);
+    const std::vector<std::string> warnings = noise_warnings(rows, s.timed ? s.runs : 0, c);
+    if (!marks.empty()) {
+        std::printf("\n");
+    }
+    for (const std::string& line : marks) {
+        print_wrapped(line, width, 2);
+    }
     if (!lines.empty() || !warnings.empty()) {
         std::printf("\n");
     }
     for (const std::string& line : lines) {
         print_wrapped(line, width, 2);
+    }
+    if (c.other_during >= 0) {
+        print_wrapped("other work kept these CPUs " + other_work(c.other_during) +
+                          " busy during the runs.",
+                      width, 2);
     }
     for (const std::string& line : warnings) {
         print_wrapped(line, width, 2);
@@ -594,6 +883,7 @@ void print_summary(const std::vector<row>& rows, const settings& s) {
 }
 
 void print_csv(const std::vector<row>& rows, const settings& s, const context& c) {
+    inherited_reach = c.reaches;
     bool first = true;
     for (const row& r : rows) {
         const std::vector<field> fields = fields_of(r, s, c);
@@ -612,10 +902,14 @@ void print_csv(const std::vector<row>& rows, const settings& s, const context& c
 }
 
 void print_json(const std::vector<row>& rows, const settings& s, const context& c) {
+    inherited_reach = c.reaches;
+    auto share = [](double v) { return v >= 0 ? format("%.4f", v) : std::string("null"); };
     std::printf("{\n  \"points\": %d,\n  \"threads\": %d,\n  \"runs\": %d,\n  \"cpus\": %d,\n"
-                "  \"cpu\": %s,\n  \"removed\": %s,\n  \"inherited\": %s,\n  \"rows\": [\n",
+                "  \"cpu\": %s,\n  \"removed\": %s,\n  \"inherited\": %s,\n"
+                "  \"other_busy_before\": %s,\n  \"other_busy_during\": %s,\n  \"rows\": [\n",
                 s.samples, s.threads, s.timed ? s.runs : 0, c.cpus, json_string(c.cpu).c_str(),
-                json_list(c.removed).c_str(), json_list(c.inherited).c_str());
+                json_list(c.removed).c_str(), json_list(c.inherited).c_str(),
+                share(c.other_before).c_str(), share(c.other_during).c_str());
     for (size_t i = 0; i < rows.size(); ++i) {
         std::string line = "    {";
         const std::vector<field> fields = fields_of(rows[i], s, c);
@@ -624,7 +918,9 @@ void print_json(const std::vector<row>& rows, const settings& s, const context& 
             std::string value = f.value.empty() ? (numeric(f.name) ? "null" : "\"\"")
                                                 : (numeric(f.name) ? f.value
                                                                    : json_string(f.value));
-            if (std::string(f.name) == "setting" || std::string(f.name) == "error") {
+            const std::string n = f.name;
+            if (n == "setting" || n == "error" || n == "reached_by" || n == "status" ||
+                n == "traced_status") {
                 value = f.value.empty() ? "null" : json_string(f.value);
             }
             line += std::string(k == 0 ? "" : ", ") + "\"" + f.name + "\": " + value;
@@ -632,6 +928,6 @@ void print_json(const std::vector<row>& rows, const settings& s, const context& 
         std::printf("%s}%s\n", line.c_str(), i + 1 == rows.size() ? "" : ",");
     }
     std::printf("  ],\n  \"summary\": %s,\n  \"warnings\": %s\n}\n",
-                json_list(verdicts(rows)).c_str(),
-                json_list(noise_warnings(rows, s.timed ? s.runs : 0)).c_str());
+                json_list(verdicts(rows, s)).c_str(),
+                json_list(noise_warnings(rows, s.timed ? s.runs : 0, c)).c_str());
 }

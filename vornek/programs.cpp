@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,32 +17,45 @@
 #include "support/recount.hpp"
 #include "vornek/vornek.hpp"
 
+extern char** environ;
+
 // The floors first, so that every guard's row can be read against them as it appears.
 const std::vector<program_entry> all_rows = {
     // row, binary, guard, group, first worker, in libexec, setting, exclusive, timed entry,
-    // condvar
+    // condvar, reached by
     {"baseline_tally", "baseline_tally", "private tally", row_group::floor, 1, true, nullptr,
-     false, false, false},
+     false, false, false,
+     reach_all},
     {"baseline_atomic", "baseline_atomic", "one atomic add", row_group::floor, 1, true, nullptr,
-     false, true, false},
+     false, true, false,
+     reach_all},
     {"pthreads_vornek_locking", "pthreads_vornek_locking", "one mutex", row_group::program, 1,
-     false, nullptr, true, true, false},
+     false, nullptr, true, true, false,
+     reach_glibc | reach_all},
     {"pthreads_vornek_condvar", "pthreads_vornek_condvar", "mutex + condvar + flag",
-     row_group::program, 1, false, nullptr, true, true, true},
+     row_group::program, 1, false, nullptr, true, true, true,
+     reach_glibc | reach_all},
     {"omp_vornek_critical", "omp_vornek_critical", "OpenMP critical", row_group::program, 0,
-     false, nullptr, true, true, false},
+     false, nullptr, true, true, false,
+     reach_openmp | reach_all},
     {"omp_vornek_critical+passive", "omp_vornek_critical", "OpenMP critical, passive",
-     row_group::program, 0, false, "OMP_WAIT_POLICY=passive", true, true, false},
+     row_group::program, 0, false, "OMP_WAIT_POLICY=passive", true, true, false,
+     reach_openmp | reach_all},
     {"pthreads_vornek_spin", "pthreads_vornek_spin", "spinlock", row_group::alternative, 1, true,
-     nullptr, true, true, false},
+     nullptr, true, true, false,
+     reach_glibc | reach_all},
     {"pthreads_vornek_adaptive", "pthreads_vornek_adaptive", "adaptive mutex",
-     row_group::alternative, 1, true, nullptr, true, true, false},
+     row_group::alternative, 1, true, nullptr, true, true, false,
+     reach_glibc | reach_all},
     {"pthreads_vornek_ticket", "pthreads_vornek_ticket", "ticket lock", row_group::alternative, 1,
-     true, nullptr, true, true, false},
+     true, nullptr, true, true, false,
+     reach_all},
     {"omp_vornek_atomic", "omp_vornek_atomic", "OpenMP atomic", row_group::alternative, 0, true,
-     nullptr, false, true, false},
+     nullptr, false, true, false,
+     reach_openmp | reach_all},
     {"omp_vornek_reduction", "omp_vornek_reduction", "OpenMP reduction", row_group::alternative,
-     0, true, nullptr, false, false, false},
+     0, true, nullptr, false, false, false,
+     reach_openmp | reach_all},
 };
 
 std::string printable(const std::string& text) {
@@ -133,27 +147,42 @@ std::string find_program(const program_entry& p, bool traced) {
     return "";
 }
 
+// Settings that would change the OpenMP team, so that its hits would no longer be those of the
+// thread count asked for: taken out of the programs' environment.
+const char* const team_settings[] = {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OMP_DYNAMIC",
+                                     "OMP_MAX_ACTIVE_LEVELS"};
+
 context read_context() {
     context c;
     c.cpus = usable_cpus();
     c.cpu = cpu_model();
-    // Settings that would change the OpenMP team, so that its hits would no longer be those of
-    // the thread count asked for. The thread count overrides OMP_NUM_THREADS anyway.
-    for (const char* name :
-         {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OMP_DYNAMIC", "OMP_MAX_ACTIVE_LEVELS"}) {
+    // The thread count overrides OMP_NUM_THREADS anyway.
+    for (const char* name : team_settings) {
         const char* value = std::getenv(name);
         if (value != nullptr) {
             c.removed.push_back(std::string(name) + "=" + printable(value));
         }
     }
-    // Settings passed on that decide how the OpenMP team waits or where it runs, and so what it
-    // costs.
-    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "OMP_PLACES",
-                             "GOMP_CPU_AFFINITY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr) {
-            c.inherited.push_back(std::string(name) + "=" + printable(value));
+    // Settings passed on that reach a guard: the OpenMP runtime's (how the team waits, where it
+    // runs), the C library's tunables (a mutex's spinning, lock elision), and the loader's,
+    // which can replace any function; the allocator's are named too, though no guard uses it.
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        unsigned reach = 0;
+        if ((name.rfind("OMP_", 0) == 0 || name.rfind("GOMP_", 0) == 0) &&
+            std::find(std::begin(team_settings), std::end(team_settings), name) ==
+                std::end(team_settings)) {
+            reach = reach_openmp;
+        } else if (name == "GLIBC_TUNABLES") {
+            reach = reach_glibc;
+        } else if (name == "LD_PRELOAD" || name == "LD_LIBRARY_PATH") {
+            reach = reach_all;
+        } else if (name.rfind("MALLOC_", 0) != 0) {
+            continue;
         }
+        c.inherited.push_back(printable(entry));
+        c.reaches |= reach;
     }
     return c;
 }

@@ -1,6 +1,7 @@
 // Running a row: its timed runs of the shipped program and its traced run of the twin, each
 // checked against the recount before any figure of it is kept.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,57 @@ run_options options_for(const program_entry& p, const settings& s) {
     return o;
 }
 
+// A run stopped at its limit that used the CPU or switched contexts all along was still at work:
+// a guard fallen off a cliff. One that did neither hangs.
+bool was_busy(const run_result& r, double limit_s) {
+    const double cpu_s = r.user_s + r.sys_s;
+    const double switches =
+        static_cast<double>(r.voluntary_switches) + static_cast<double>(r.involuntary_switches);
+    return cpu_s >= 0.1 * limit_s || switches >= 100 * limit_s;
+}
+
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, s < 10 ? "%.1f" : "%.0f", s);
+    return text;
+}
+
+// A run stopped at its limit: over the cap when it was busy, else a failure that says which limit
+// it passed doing nothing.
+std::string stopped_run(const run_result& r, double limit_s, bool limit_is_timeout,
+                        const settings& s, bool* over_cap) {
+    *over_cap = was_busy(r, limit_s);
+    if (*over_cap) {
+        return "";
+    }
+    if (limit_is_timeout) {
+        return "ran past the time limit of " + s.timeout_text + " s (--timeout) and was stopped";
+    }
+    return "did nothing for its cap of " + seconds_text(limit_s) + " s (" +
+           seconds_text(r.user_s + r.sys_s) + " CPU s, " +
+           std::to_string(r.voluntary_switches + r.involuntary_switches) +
+           " context switches) and was stopped: it hangs";
+}
+
+// A run whose wall time includes a pause of vornek's is thrown away and run again, this many
+// times at most.
+constexpr int pause_retries = 5;
+
+// Runs the program once, again when vornek was stopped during the run.
+run_result run_unpaused(const std::string& path, const settings& s, const run_options& o,
+                        bool* paused_out) {
+    run_result run;
+    for (int attempt = 0; attempt <= pause_retries; ++attempt) {
+        const unsigned before = pauses();
+        run = run_program(path, {std::to_string(s.samples), std::to_string(s.threads)}, o);
+        *paused_out = pauses() != before;
+        if (!*paused_out) {
+            break;
+        }
+    }
+    return run;
+}
+
 void progress(bool show, const char* what, const program_entry& p, int run, int runs) {
     if (show) {
         if (runs > 1) {
@@ -109,24 +161,48 @@ void progress_done(bool show) {
     }
 }
 
-std::vector<std::string> arguments(const settings& s) {
-    return {std::to_string(s.samples), std::to_string(s.threads)};
-}
-
 }  // namespace
 
-void run_timed(const program_entry& p, const settings& s, row* r, bool show_progress) {
+double cap_for(const settings& s, double slowest_s) {
+    if (s.cap_s > 0) {
+        return s.cap_s;
+    }
+    return std::max({min_cap_s, cap_per_point_s * s.samples, cap_over_slowest * slowest_s});
+}
+
+void run_timed(const program_entry& p, const settings& s, double cap_s, row* r,
+               bool show_progress) {
     const std::string path = find_program(p, false);
     if (path.empty()) {
         r->error = std::string("cannot find ") + p.binary + " beside vornek";
         return;
     }
     const std::string expected = expected_report(s.samples, r->hits);
-    const run_options options = options_for(p, s);
+    run_options options = options_for(p, s);
+    const bool limit_is_timeout = s.timeout_s <= cap_s;
+    options.time_limit_s = std::min(cap_s, s.timeout_s);
     std::vector<double> wall, user, sys, vcsw, ivcsw;
     for (int i = 0; i < s.runs; ++i) {
         progress(show_progress, "running", p, i + 1, s.runs);
-        const run_result run = run_program(path, arguments(s), options);
+        bool paused = false;
+        const run_result run = run_unpaused(path, s, options, &paused);
+        if (paused) {
+            r->error = "vornek was paused during every try of a run";
+            break;
+        }
+        if (run.timed_out && run.started) {
+            r->error = stopped_run(run, options.time_limit_s, limit_is_timeout, s, &r->over_cap);
+            if (r->over_cap) {
+                // What the run used until the cap; one such run tells the row, so no more.
+                r->cap_s = options.time_limit_s;
+                r->cap_is_timeout = limit_is_timeout;
+                r->user_s = run.user_s;
+                r->sys_s = run.sys_s;
+                r->vcsw = static_cast<double>(run.voluntary_switches);
+                r->ivcsw = static_cast<double>(run.involuntary_switches);
+            }
+            break;
+        }
         r->error = check_run(run, expected, r->hits, s);
         if (!r->error.empty()) {
             break;
@@ -138,7 +214,7 @@ void run_timed(const program_entry& p, const settings& s, row* r, bool show_prog
         ivcsw.push_back(static_cast<double>(run.involuntary_switches));
     }
     progress_done(show_progress);
-    if (r->error.empty()) {
+    if (r->error.empty() && !r->over_cap) {
         r->timed = true;
         r->wall_s = median(wall);
         r->wall_min_s = *std::min_element(wall.begin(), wall.end());
@@ -150,7 +226,8 @@ void run_timed(const program_entry& p, const settings& s, row* r, bool show_prog
     }
 }
 
-void run_traced(const program_entry& p, const settings& s, row* r, bool show_progress) {
+void run_traced(const program_entry& p, const settings& s, double cap_s, row* r,
+                bool show_progress) {
     const std::string path = find_program(p, true);
     if (path.empty()) {
         r->trace_error = std::string("cannot find ") + p.binary + "_traced beside vornek";
@@ -176,22 +253,44 @@ void run_traced(const program_entry& p, const settings& s, row* r, bool show_pro
     unlink(pattern.c_str());
     run_options options = options_for(p, s);
     options.env.push_back("VORNEK_TRACE_FILE=/proc/self/fd/" + std::to_string(fd));
+    const bool limit_is_timeout = s.timeout_s <= cap_s;
+    options.time_limit_s = std::min(cap_s, s.timeout_s);
+    // Told to stop at the cap, the traced twin writes what it has measured so far.
+    options.stop_signal = SIGUSR1;
     progress(show_progress, "tracing", p, 1, 1);
-    const run_result run = run_program(path, arguments(s), options);
+    bool paused = false;
+    const run_result run = run_unpaused(path, s, options, &paused);
     progress_done(show_progress);
-    r->trace_error = check_run(run, expected_report(s.samples, r->hits), r->hits, s);
+    if (paused) {
+        r->trace_error = "vornek was paused during every try of a run";
+    } else if (run.timed_out && run.started) {
+        r->trace_error =
+            stopped_run(run, options.time_limit_s, limit_is_timeout, s, &r->trace_over_cap);
+        if (r->trace_over_cap) {
+            r->trace_cap_s = options.time_limit_s;
+        }
+    } else {
+        r->trace_error = check_run(run, expected_report(s.samples, r->hits), r->hits, s);
+    }
     trace_data trace;
     if (r->trace_error.empty()) {
-        r->trace_error = read_trace(fd, p.first_worker, s.threads, r->hits, &trace);
+        r->trace_error = read_trace(fd, p.first_worker, s.threads, r->worker_hits, &trace);
     }
     close(fd);
+    if (r->trace_over_cap && !r->trace_error.empty()) {
+        // Over the cap is the row's result; what the twin said before the stop is a bonus,
+        // and a trace of it that does not hold is said, not counted as a failure.
+        r->trace_note = r->trace_error;
+        r->trace_error.clear();
+        return;
+    }
     if (!r->trace_error.empty()) {
         r->trace_error = "traced run: " + r->trace_error;
         return;
     }
     r->traced = true;
     r->why = why_of(trace, p, r->hits);
-    r->why.traced_wall_s = run.wall_s;
+    r->why.traced_wall_s = r->why.stopped ? -1 : run.wall_s;
     if (!s.trace_dir.empty()) {
         const std::string error = write_timeline(trace, p, s, run.wall_s);
         if (!error.empty()) {

@@ -8,6 +8,11 @@
 // The rows fall into three groups, shown in this order.
 enum class row_group { floor, program, alternative };
 
+// Which inherited settings reach a row's guard.
+inline constexpr unsigned reach_openmp = 1;  // OMP_*, GOMP_*: the OpenMP runtime
+inline constexpr unsigned reach_glibc = 2;   // GLIBC_TUNABLES: the C library's locks
+inline constexpr unsigned reach_all = 4;     // LD_PRELOAD, LD_LIBRARY_PATH: any function
+
 struct program_entry {
     const char* row;      // the row's name; --only takes it
     const char* binary;   // the program it runs
@@ -19,6 +24,7 @@ struct program_entry {
     bool exclusive;       // an exclusive section around the increment: owner changes are measured
     bool timed_entry;     // a guard to enter at each hit: the wait to enter is measured
     bool condvar;         // sleepers on a condition variable: futile wake-ups are measured
+    unsigned reached_by;  // the reach_* settings that change its guard
 };
 
 extern const std::vector<program_entry> all_rows;
@@ -31,6 +37,7 @@ struct settings {
     int runs = 3;
     double timeout_s = 600;
     std::string timeout_text = "600";  // as given, for messages
+    double cap_s = 0;                  // --cap, or 0 for a cap worked out from the run
     bool timed = true;
     bool traced = true;
     output_format format = output_format::table;
@@ -41,6 +48,14 @@ struct settings {
 // Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
 // status (0 after --help or --version, 2 after a refusal, which it has printed).
 int parse_arguments(int argc, char** argv, settings* s);
+
+// A run past its cap is stopped and shown as over the cap: a guard fallen off a cliff is a
+// result, not a stall. Unless --cap sets it, the cap follows the run: at least min_cap_s, a
+// microsecond a point, and cap_over_slowest times the slowest row that finished before.
+inline constexpr double min_cap_s = 5;
+inline constexpr double cap_per_point_s = 1e-6;
+inline constexpr double cap_over_slowest = 8;
+double cap_for(const settings& s, double slowest_s);
 
 // What the traced run measured; a figure that does not apply is negative.
 struct why_figures {
@@ -56,14 +71,24 @@ struct why_figures {
     double full_concurrency_share = -1;
     double cpu_wait_share = -1;
     double futile_wakeups_per_hit = -1;
+    long long wait_samples = 0;  // the timed hit steps behind the wait figures
+    // The run was stopped at its cap: the figures are of the hits done before it.
+    bool stopped = false;
+    long long hits_done = -1;
 };
 
 struct row {
     const program_entry* program = nullptr;
     int hits = 0;  // the recount's, which every run must print
+    std::vector<int> worker_hits;  // the recount of each worker, by its number
     // Timed runs; empty `error` when every run was exact.
     std::string error;
     bool timed = false;
+    // A run went past the cap: the row has no wall time, only the cap and what the stopped run
+    // used until then (user_s, sys_s, vcsw, ivcsw).
+    bool over_cap = false;
+    double cap_s = 0;
+    bool cap_is_timeout = false;  // the cap was the --timeout
     double wall_s = 0;  // median over the runs
     double wall_min_s = 0;
     double wall_max_s = 0;
@@ -72,9 +97,12 @@ struct row {
     double vcsw = 0;   // voluntary context switches in a run, median
     double ivcsw = 0;  // involuntary ones
     double x_floor = 0;  // 0 when the floor is unknown
-    // The traced run.
+    // The traced run; `why.stopped` when it went past the cap and said what it did until then.
     std::string trace_error;
     bool traced = false;
+    bool trace_over_cap = false;
+    double trace_cap_s = 0;
+    std::string trace_note;  // why a stopped run's trace was not taken
     why_figures why;
 };
 
@@ -83,10 +111,31 @@ struct context {
     int cpus = 0;
     std::string cpu;
     std::vector<std::string> removed;    // settings taken out of the programs' environment
-    std::vector<std::string> inherited;  // settings passed on that change how OpenMP waits
+    std::vector<std::string> inherited;  // settings passed on that reach the guards
+    unsigned reaches = 0;                // which guards they reach: reach_* bits
+    // Other work on the CPUs, as a share of their time: just before the rows and during them.
+    double other_before = -1;
+    double other_during = -1;
 };
 
 context read_context();
+
+// The kernel's count of busy time on the CPUs vornek may use, and vornek's own CPU time with its
+// programs', at one moment.
+struct load_sample {
+    bool known = false;
+    double at_s = 0;
+    double busy_s = 0;
+    double own_s = 0;
+    int runnable = 0;
+};
+load_sample sample_load();
+
+// The share of the CPUs' time between two samples that went to work other than vornek's, or -1.
+double other_work_share(const load_sample& from, const load_sample& to, int cpus);
+
+// At or above this share the machine is called busy, and the results say so.
+inline constexpr double busy_share = 0.05;
 
 // The hits of workers 0 to threads, each over its quota, from the independent recount.
 std::vector<int> recount_workers(const settings& s);
@@ -95,8 +144,10 @@ std::vector<int> recount_workers(const settings& s);
 std::string find_program(const program_entry& p, bool traced);
 
 // The timed runs of one row, and its traced run; both fill in `r`.
-void run_timed(const program_entry& p, const settings& s, row* r, bool show_progress);
-void run_traced(const program_entry& p, const settings& s, row* r, bool show_progress);
+void run_timed(const program_entry& p, const settings& s, double cap_s, row* r,
+               bool show_progress);
+void run_traced(const program_entry& p, const settings& s, double cap_s, row* r,
+                bool show_progress);
 
 // Text from outside (a program's message, a path) as one line of printable ASCII: every other
 // byte as \xHH, a backslash doubled.
@@ -107,7 +158,7 @@ int terminal_width();
 void print_cost_header(const settings& s, const context& c, int width);
 void print_cost_row(const row& r, int width);
 void print_why_header(int width);
-void print_why_row(const row& r, int width);
-void print_summary(const std::vector<row>& rows, const settings& s);
+void print_why_row(const row& r, int width, int threads);
+void print_summary(const std::vector<row>& rows, const settings& s, const context& c);
 void print_csv(const std::vector<row>& rows, const settings& s, const context& c);
 void print_json(const std::vector<row>& rows, const settings& s, const context& c);
