@@ -22,6 +22,7 @@
 #define VORNEK_TRACE_HELD(counter) ((void)0)
 // After an atomic increment, which has no section to own: the wait is over.
 #define VORNEK_TRACE_ACQUIRED() ((void)0)
-// A waiter woke up and found the section still taken.
-#define VORNEK_TRACE_FUTILE_WAKEUP() ((void)0)
+// A waiter returned from the condition variable's wait, and found the section still taken
+// (a futile wake-up) or free. The argument is not evaluated here.
+#define VORNEK_TRACE_WOKEN(still_taken) ((void)0)
 #endif

@@ -6,7 +6,24 @@
 // Its memory is fixed per worker. At the end of the run it writes one text record per worker to
 // the file named by VORNEK_TRACE_FILE (standard error without it). Told to stop by SIGUSR1, it
 // writes the same records as they stand, marked as stopped, and ends the process.
+//
+// A timed step must enter its guard as an untimed one does: a delay before the attempt loses the
+// race to a spinning waiter and makes the step wait longer than the others. The time before the
+// attempt is therefore the time-stamp counter, read last, with nothing after it but the attempt;
+// the time after it is read once the guard is taken. The counter's ticks are turned into
+// nanoseconds at a rate measured against CLOCK_MONOTONIC at the start of the run. Without an
+// invariant time-stamp counter (or off x86) both reads are of CLOCK_MONOTONIC.
+//
+// With VORNEK_TRACE_DELAY_FILE set, a second sample of hit steps, one in trace_sample_every
+// halfway between the timed ones, is timed the same way after a clock_gettime call given to it
+// on purpose, and its figures are written to that file: the delay a probe would add, measured
+// against the steps that had none.
 #include <fcntl.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#define VORNEK_TRACE_HAS_TSC 1
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -35,11 +52,24 @@ struct alignas(line_size) worker {
     long long takes = 0;  // hits at which this worker took the counter from another
     long long counter_left = 0;  // the counter after this worker's last hit
     long long futile = 0;
-    int until_sample = 1;
-    long long enter_ns = 0;  // start of the sampled step in progress, 0 when none
+    long long wakeups = 0;  // returns from the condition variable's wait
+    // The timed steps are the 32nd hit step and every 64th after it: never the step after a
+    // timeline mark (made after every stride-th hit, stride a power of two), whose clock read
+    // delays the worker's next attempt.
+    int until_sample = trace_sample_every / 2;
+    unsigned long long enter_ticks = 0;  // start of the timed step in progress, 0 when none
     long long samples = 0;
+    long long sampled_takes = 0;  // timed steps at which this worker took the counter
     long long waited = 0;
     long long wait_max_ns = 0;
+    // The delayed sample (VORNEK_TRACE_DELAY_FILE): the step in progress is one of it, the next
+    // timed step will be, and its own figures.
+    bool delayed = false;
+    bool delay_next = false;
+    long long delayed_samples = 0;
+    long long delayed_takes = 0;
+    long long delayed_waited = 0;
+    long long delayed_histogram[trace_wait_buckets] = {};
     long long run_ns = 0;    // on a CPU during its share
     long long queue_ns = 0;  // runnable but waiting for a CPU during its share
     long long stride = 1;
@@ -79,6 +109,74 @@ inline long long now_ns() {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// ---- The clock of the timed steps -----------------------------------------------------------
+inline bool tsc_used = false;
+inline double ns_per_tick = 1;
+inline bool delay_sample = false;  // VORNEK_TRACE_DELAY_FILE is set
+inline char delay_path[4096] = {};
+
+// The time before an attempt: the counter as it stands, without waiting for what precedes it.
+inline unsigned long long ticks_before() {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (tsc_used) {
+        return __rdtsc();
+    }
+#endif
+    return static_cast<unsigned long long>(now_ns());
+}
+
+// The time after an attempt: read once the attempt has completed.
+inline unsigned long long ticks_after() {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (tsc_used) {
+        unsigned int cpu = 0;
+        return __rdtscp(&cpu);
+    }
+#endif
+    return static_cast<unsigned long long>(now_ns());
+}
+
+#ifdef VORNEK_TRACE_HAS_TSC
+// The counter's ticks and CLOCK_MONOTONIC at one moment: of a few tries, the pair read closest
+// together, the counter taken halfway between its two reads.
+inline void clock_pair(long long* ns, double* ticks) {
+    unsigned long long closest = ~0ULL;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned long long a = __rdtsc();
+        const long long t = now_ns();
+        const unsigned long long b = __rdtsc();
+        if (b >= a && b - a < closest) {
+            closest = b - a;
+            *ns = t;
+            *ticks = static_cast<double>(a) + static_cast<double>(b - a) / 2;
+        }
+    }
+}
+#endif
+
+// Uses the time-stamp counter when it ticks at one rate in every state and on every CPU, at the
+// rate it showed against CLOCK_MONOTONIC over a millisecond.
+inline void choose_clock() {
+#ifdef VORNEK_TRACE_HAS_TSC
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000007, &a, &b, &c, &d) == 0 || (d & (1u << 8)) == 0) {
+        return;
+    }
+    long long ns0 = 0, ns1 = 0;
+    double ticks0 = 0, ticks1 = 0;
+    clock_pair(&ns0, &ticks0);
+    const timespec pause_for{0, 1000000};
+    nanosleep(&pause_for, nullptr);
+    clock_pair(&ns1, &ticks1);
+    const double rate = static_cast<double>(ns1 - ns0) / (ticks1 - ticks0);
+    // A counter of 10 MHz to 100 GHz; anything else is not a clock to time waits with.
+    if (ticks1 > ticks0 && rate > 0.01 && rate < 100) {
+        ns_per_tick = rate;
+        tsc_used = true;
+    }
+#endif
+}
+
 inline void stop_handler(int);
 
 inline void run_begin() {
@@ -92,6 +190,17 @@ inline void run_begin() {
         std::memcpy(trace_path, path, n + 1);
         trace_to_file = true;
     }
+    if (const char* path = std::getenv("VORNEK_TRACE_DELAY_FILE")) {
+        const size_t n = std::strlen(path);
+        if (n == 0 || n >= sizeof delay_path) {
+            std::fprintf(stderr, "vornek-trace: VORNEK_TRACE_DELAY_FILE is empty or longer than %zu bytes\n",
+                         sizeof delay_path - 1);
+            std::exit(1);
+        }
+        std::memcpy(delay_path, path, n + 1);
+        delay_sample = true;
+    }
+    choose_clock();
     run_begin_ns = now_ns();
     struct sigaction action {};
     action.sa_handler = stop_handler;
@@ -206,23 +315,58 @@ inline void hit() {
     }
 }
 
+// The step to be timed reads the clock last, after its own bookkeeping: between that read and
+// the attempt lies no more than lies between an untimed step's decision and its attempt. A
+// delayed step (VORNEK_TRACE_DELAY_FILE) is given a clock_gettime call first.
+inline void start_timing(worker* w) {
+    if (delay_sample) {
+        w->until_sample = trace_sample_every / 2;
+        w->delayed = w->delay_next;
+        w->delay_next = !w->delay_next;
+        if (w->delayed) {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            __asm__ volatile("" : : "r"(t.tv_nsec) : "memory");
+        }
+    } else {
+        w->until_sample = trace_sample_every;
+    }
+    w->enter_ticks = ticks_before();
+}
+
 inline void enter() {
     worker* w = self;
     if (--w->until_sample == 0) {
-        w->until_sample = trace_sample_every;
-        w->enter_ns = now_ns();
+        start_timing(w);
     }
+}
+
+// The timed step's wait, and whether it took the counter from another worker.
+inline void end_timing(worker* w, bool took) {
+    const unsigned long long after = ticks_after();
+    const unsigned long long ticks = after > w->enter_ticks ? after - w->enter_ticks : 0;
+    const long long wait = static_cast<long long>(static_cast<double>(ticks) * ns_per_tick);
+    w->enter_ticks = 0;
+    if (w->delayed) {
+        w->delayed = false;
+        ++w->delayed_samples;
+        w->delayed_takes += took ? 1 : 0;
+        w->delayed_waited += wait > trace_waited_over_ns ? 1 : 0;
+        ++w->delayed_histogram[trace_wait_bucket(wait)];
+        return;
+    }
+    // The histogram first, the count after: a stop reads them in the other order.
+    ++w->wait_histogram[trace_wait_bucket(wait)];
+    w->wait_max_ns = wait > w->wait_max_ns ? wait : w->wait_max_ns;
+    w->waited += wait > trace_waited_over_ns ? 1 : 0;
+    w->sampled_takes += took ? 1 : 0;
+    ++w->samples;
 }
 
 inline void acquired() {
     worker* w = self;
-    if (w->enter_ns != 0) {
-        const long long wait = now_ns() - w->enter_ns;
-        w->enter_ns = 0;
-        ++w->samples;
-        w->waited += wait > trace_waited_over_ns ? 1 : 0;
-        w->wait_max_ns = wait > w->wait_max_ns ? wait : w->wait_max_ns;
-        ++w->wait_histogram[trace_wait_bucket(wait)];
+    if (w->enter_ticks != 0) {
+        end_timing(w, false);
     }
 }
 
@@ -230,14 +374,41 @@ inline void acquired() {
 // counter is not where this worker's own last hit left it. No shared word is added to the
 // section, so the traced guard moves no more cache lines than the shipped one.
 inline void held(long long counter) {
-    acquired();
     worker* w = self;
-    w->takes += counter != w->counter_left ? 1 : 0;
+    const bool took = counter != w->counter_left;
+    if (w->enter_ticks != 0) {
+        end_timing(w, took);
+    }
+    w->takes += took ? 1 : 0;
     w->counter_left = counter + 1;
 }
 
-inline void futile_wakeup() {
-    ++self->futile;
+// Every return from the condition variable's wait; futile when the section is still taken.
+inline void woken(bool still_taken) {
+    worker* w = self;
+    ++w->wakeups;
+    w->futile += still_taken ? 1 : 0;
+}
+
+// The delayed sample's figures, one line per worker: "delayed ID TIMED TAKES WAITED" and its
+// histogram, "delayed_waits ID BUCKET:COUNT...".
+inline bool write_delayed() {
+    std::FILE* out = std::fopen(delay_path, "w");
+    if (out == nullptr) {
+        return false;
+    }
+    for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
+        std::fprintf(out, "delayed %d %lld %lld %lld\ndelayed_waits %d", w->worker_id,
+                     w->delayed_samples, w->delayed_takes, w->delayed_waited, w->worker_id);
+        for (int b = 0; b < trace_wait_buckets; ++b) {
+            if (w->delayed_histogram[b] != 0) {
+                std::fprintf(out, " %d:%lld", b, w->delayed_histogram[b]);
+            }
+        }
+        std::fputc('\n', out);
+    }
+    const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
+    return std::fclose(out) == 0 && ok;
 }
 
 // One line per worker and its histogram and timeline; the reader checks each worker's hits
@@ -261,10 +432,10 @@ inline void run_end() {
     std::fprintf(out, "vornek-trace 1\nrun_ns %lld\nsample_every %d\nwaited_over_ns %lld\n",
                  end_ns - run_begin_ns, trace_sample_every, trace_waited_over_ns);
     for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
-        std::fprintf(out, "worker %d %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld\n",
+        std::fprintf(out, "worker %d %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld\n",
                      w->worker_id, w->begin_ns - run_begin_ns, w->end_ns - run_begin_ns, w->hits,
-                     w->takes, w->samples, w->waited, w->wait_max_ns, w->futile, w->run_ns,
-                     w->queue_ns);
+                     w->takes, w->samples, w->sampled_takes, w->waited, w->wait_max_ns,
+                     w->futile, w->wakeups, w->run_ns, w->queue_ns);
         std::fprintf(out, "waits %d", w->worker_id);
         for (int b = 0; b < trace_wait_buckets; ++b) {
             if (w->wait_histogram[b] != 0) {
@@ -281,6 +452,10 @@ inline void run_end() {
     const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     if (!written || (out != stderr && std::fclose(out) != 0)) {
         std::fprintf(stderr, "vornek-trace: cannot write the trace: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    if (delay_sample && !write_delayed()) {
+        std::fprintf(stderr, "vornek-trace: cannot write %s: %s\n", delay_path, std::strerror(errno));
         std::exit(1);
     }
 }
@@ -387,8 +562,10 @@ inline void write_stopped_worker(stop_writer& out, worker* w, long long stop_ns)
     }
     long long waited = snapshot(w->waited);
     long long wait_max = snapshot(w->wait_max_ns);
+    long long sampled_takes = snapshot(w->sampled_takes);
     long long takes = snapshot(w->takes);
-    const long long futile = snapshot(w->futile);
+    long long futile = snapshot(w->futile);
+    long long wakeups = snapshot(w->wakeups);
     long long hits = snapshot(w->hits);
     // At most one timed entry in trace_sample_every, the one in progress included.
     long long excess = entries - (hits / trace_sample_every + 1);
@@ -411,10 +588,20 @@ inline void write_stopped_worker(stop_writer& out, worker* w, long long stop_ns)
     wait_max = wait_max < run_ns ? wait_max : run_ns;
     waited = waited < entries ? waited : entries;
     takes = takes < hits ? takes : hits;
+    // The owner changes of the timed steps are of those steps, and among the others' at most one
+    // a step that was not timed (the one in progress included).
+    sampled_takes = sampled_takes < entries ? sampled_takes : entries;
+    sampled_takes = sampled_takes < takes ? sampled_takes : takes;
+    const long long untimed = hits - entries + 1 > 0 ? hits - entries + 1 : 0;
+    takes = takes - sampled_takes < untimed ? takes : sampled_takes + untimed;
+    // A wake-up that is not futile ends in the section: at most one a hit, and one in progress.
+    futile = futile < run_ns ? futile : run_ns;
+    wakeups = wakeups > futile ? wakeups : futile;
+    wakeups = wakeups - futile <= hits + 1 ? wakeups : futile + hits + 1;
     out.text("worker ");
     out.number(w->worker_id);
     const long long figures[] = {w->begin_ns - run_begin_ns, end_ns - run_begin_ns, hits, takes,
-                                 entries, waited, wait_max, futile < run_ns ? futile : run_ns,
+                                 entries, sampled_takes, waited, wait_max, futile, wakeups,
                                  cpu_ns, queue_ns};
     for (const long long f : figures) {
         out.text(" ");
@@ -503,4 +690,4 @@ inline void stop_handler(int) {
 #define VORNEK_TRACE_ENTER() vornek_trace::enter()
 #define VORNEK_TRACE_HELD(counter) vornek_trace::held(counter)
 #define VORNEK_TRACE_ACQUIRED() vornek_trace::acquired()
-#define VORNEK_TRACE_FUTILE_WAKEUP() vornek_trace::futile_wakeup()
+#define VORNEK_TRACE_WOKEN(still_taken) vornek_trace::woken(still_taken)

@@ -34,9 +34,7 @@ static inline void critical_enter() {
     // return without any signal.
     while (critical_occupied != 0) {
         pthread_cond_wait(&critical_cv, &critical_mtx);
-        if (critical_occupied != 0) {
-            VORNEK_TRACE_FUTILE_WAKEUP();
-        }
+        VORNEK_TRACE_WOKEN(critical_occupied != 0);
     }
     critical_occupied = 1;
     VORNEK_TRACE_HELD(total_hits);

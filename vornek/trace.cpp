@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,9 +112,26 @@ std::string implausible(const worker_trace& w, long long run_ns, bool stopped) {
                                            " timed entries of a run of " +
                                            std::to_string(run_ns) + " ns");
     }
+    // The timed steps are hit steps: their owner changes are among the worker's, and the other
+    // steps' owner changes are at most the other steps (of a stopped worker, one more: a timed
+    // step may have begun before the stop and not yet been counted as a hit).
+    if (w.sampled_takes < 0 || w.sampled_takes > w.samples || w.sampled_takes > w.takes ||
+        w.takes - w.sampled_takes > w.hits - w.samples + (stopped ? 1 : 0)) {
+        return figures_of(w.worker_id, std::to_string(w.sampled_takes) +
+                                           " owner changes in " + std::to_string(w.samples) +
+                                           " timed entries, of " + std::to_string(w.takes) +
+                                           " in " + std::to_string(w.hits) + " hits");
+    }
     // A futile wake-up takes a trip through the kernel, far more than a nanosecond.
     if (w.futile < 0 || w.futile > run_ns) {
         return figures_of(w.worker_id, std::to_string(w.futile) + " futile wake-ups");
+    }
+    // Every wake-up that is not futile enters the section, once a hit (and one in progress at a
+    // stop).
+    if (w.wakeups < w.futile || w.wakeups - w.futile > w.hits + (stopped ? 1 : 0)) {
+        return figures_of(w.worker_id, std::to_string(w.wakeups) + " wake-ups, " +
+                                           std::to_string(w.futile) + " of them futile, in " +
+                                           std::to_string(w.hits) + " hits");
     }
     if (w.run_ns == -1 && w.queue_ns == -1) {
         return "";
@@ -312,9 +330,10 @@ std::string read_trace(int fd, int first_worker, int threads, const std::vector<
         if (word == "worker") {
             worker_trace w;
             w.worker_id = static_cast<int>(id);
-            long long* const fields[] = {&w.begin_ns, &w.end_ns,      &w.hits,  &w.takes,
-                                         &w.samples,  &w.waited,      &w.wait_max_ns,
-                                         &w.futile,   &w.run_ns,      &w.queue_ns};
+            long long* const fields[] = {&w.begin_ns,    &w.end_ns,  &w.hits,
+                                         &w.takes,       &w.samples, &w.sampled_takes,
+                                         &w.waited,      &w.wait_max_ns, &w.futile,
+                                         &w.wakeups,     &w.run_ns,  &w.queue_ns};
             bool ok = words.size() == 2 + sizeof fields / sizeof fields[0];
             for (size_t i = 0; ok && i < sizeof fields / sizeof fields[0]; ++i) {
                 ok = to_number(words[2 + i], fields[i]);
@@ -394,17 +413,20 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
     // The reader has bounded every count by its worker's hits (below 2^31), so that their sums
     // over any number of workers fit a long long; the times, each within the run, are summed in
     // double.
-    long long done = 0, takes = 0, samples = 0, waited = 0, wait_max = 0;
-    double futile = 0, run = 0, queue = 0;
+    long long done = 0, takes = 0, samples = 0, sampled_takes = 0, waited = 0, wait_max = 0;
+    double futile = 0, wakeups = 0, run = 0, queue = 0, lifetime = 0;
     long long first_end = trace.run_ns, last_end = 0, last_begin = 0;
     bool sched = true;
     for (const worker_trace& w : trace.workers) {
         done += w.hits;
         takes += w.takes;
         samples += w.samples;
+        sampled_takes += w.sampled_takes;
         waited += w.waited;
         wait_max = std::max(wait_max, w.wait_max_ns);
         futile += static_cast<double>(w.futile);
+        wakeups += static_cast<double>(w.wakeups);
+        lifetime += static_cast<double>(w.end_ns - w.begin_ns);
         first_end = std::min(first_end, w.end_ns);
         last_end = std::max(last_end, w.end_ns);
         last_begin = std::max(last_begin, w.begin_ns);
@@ -434,8 +456,24 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
         f.wait_max_ns = longest;
         f.waited_share = static_cast<double>(waited) / static_cast<double>(samples);
     }
+    // The wait figures hold for every step only if the timed steps met the guard as the others
+    // did. Where the counter changes owner, the share of timed steps that took it is a test of
+    // that: a delay before the attempt hands the counter to a waiter first, and the delayed step
+    // then takes it from that waiter more often. Drawn like the others, the timed steps' count of
+    // owner changes is binomial around the share of all steps; beyond three standard errors
+    // (and half a step for a count of whole steps), the timed steps were not like the others.
+    if (p.exclusive && p.timed_entry && samples > 0 && done > 0) {
+        const double n = static_cast<double>(samples);
+        const double all = static_cast<double>(takes) / static_cast<double>(done);
+        f.sampled_owner_share = static_cast<double>(sampled_takes) / n;
+        const double spread = 3 * std::sqrt(n * all * (1 - all)) + 0.5;
+        f.waits_bent = std::fabs(static_cast<double>(sampled_takes) - n * all) > spread;
+    }
     if (p.condvar && counted > 0) {
         f.futile_wakeups_per_hit = futile / counted;
+    }
+    if (p.condvar && wakeups > 0) {
+        f.futile_wakeups_per_wakeup = futile / wakeups;
     }
     f.first_done = static_cast<double>(first_end) / span;
     f.last_done = static_cast<double>(last_end) / span;
@@ -443,8 +481,14 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
     const bool all_began = static_cast<int>(trace.workers.size()) >= trace.threads;
     f.full_concurrency_share =
         all_began ? std::max(0.0, static_cast<double>(first_end - last_begin) / span) : 0.0;
+    // Runnable without a CPU, as a share of the workers' lifetimes (each from the start to the
+    // end of its share); and as a share of the time they wanted a CPU, on one or waiting for
+    // one, which leaves out the time they slept.
+    if (sched && lifetime > 0) {
+        f.cpu_wait_share = std::min(1.0, queue / lifetime);
+    }
     if (sched && run + queue > 0) {
-        f.cpu_wait_share = queue / (run + queue);
+        f.queue_share_of_cpu_demand = queue / (run + queue);
     }
     return f;
 }

@@ -13,9 +13,11 @@ struct worker_trace {
     long long hits = 0;
     long long takes = 0;  // hits at which it took the counter from another worker
     long long samples = 0;
+    long long sampled_takes = 0;  // of the timed hit steps, those at which it took the counter
     long long waited = 0;
     long long wait_max_ns = 0;
     long long futile = 0;
+    long long wakeups = 0;  // returns from the condition variable's wait, futile ones included
     long long run_ns = -1;  // on a CPU during its share; -1 when the kernel did not say
     long long queue_ns = -1;  // runnable but waiting for a CPU during its share
     long long stride = 1;              // hits between two marks
