@@ -13,6 +13,8 @@
 //   flood             writes 64 MiB of hit counts on standard output, then exits 0
 //   bad_trace         reports right, and writes a trace whose hits do not add up
 //   good_trace        reports right, and writes a trace of each worker's recounted hits
+//   two_kinds_trace   as good_trace, with the counter changing owner at 1 % of the hits in
+//                     every second run (FAKE_STEP_FILE counts them) and at 50 % in the others
 //   given_trace       reports right, and writes FAKE_TRACE as its trace
 //   busy              spins on a CPU for FAKE_SECONDS (60 unless set), then reports right
 //   slow              sleeps for FAKE_SECONDS, then reports right; with FAKE_STEP_FILE, twice
@@ -32,6 +34,27 @@
 
 namespace {
 
+// How many runs came before this one, counted in FAKE_STEP_FILE; 0 without it.
+long next_step() {
+    const char* step_file = std::getenv("FAKE_STEP_FILE");
+    if (step_file == nullptr) {
+        return 0;
+    }
+    long step = 0;
+    if (std::FILE* f = std::fopen(step_file, "r")) {
+        step = std::fscanf(f, "%ld", &step) == 1 ? step : 0;
+        std::fclose(f);
+    }
+    if (std::FILE* f = std::fopen(step_file, "w")) {
+        std::fprintf(f, "%ld\n", step + 1);
+        std::fclose(f);
+    }
+    return step;
+}
+
+// The share of each worker's hits at which it took the counter from another.
+double takes_share = 0;
+
 // Each worker's records as a twin that ran right writes them, from its recount: one timed entry
 // in 64, every one waiting 970 ns (in bucket 63, of 960 to 1023 ns, whose middle is 992 ns),
 // and a mark at every stride-th hit. The first worker's hits are `short_by` fewer.
@@ -45,8 +68,9 @@ void write_trace(int first_worker, int threads, int quota, int short_by) {
     for (int w = first_worker; w < first_worker + threads; ++w) {
         const int hits = reference_worker_hits(w, quota) - (w == first_worker ? short_by : 0);
         const int samples = (hits + 63) / 64;
-        std::fprintf(out, "worker %d 0 900000 %d 0 %d 0 %d 0 800000 0\nwaits %d", w, hits,
-                     samples, samples > 0 ? 970 : 0, w);
+        std::fprintf(out, "worker %d 0 900000 %d %d %d %d 0 %d 0 0 800000 0\nwaits %d", w, hits,
+                     static_cast<int>(hits * takes_share), samples,
+                     static_cast<int>(samples * takes_share), samples > 0 ? 970 : 0, w);
         if (samples > 0) {
             std::fprintf(out, " 63:%d", samples);
         }
@@ -119,6 +143,9 @@ int main(int argc, char** argv) {
             std::fputs(line.c_str(), stdout);
         }
         return 0;
+    } else if (m == "two_kinds_trace") {
+        takes_share = next_step() % 2 == 0 ? 0.01 : 0.5;
+        write_trace(first_worker, threads, samples / threads, 0);
     } else if (m == "bad_trace" || m == "good_trace") {
         write_trace(first_worker, threads, samples / threads, m == "bad_trace" ? 1 : 0);
     } else if (m == "given_trace") {
@@ -134,18 +161,7 @@ int main(int argc, char** argv) {
         const char* given = std::getenv("FAKE_SECONDS");
         double seconds = given != nullptr ? std::atof(given) : 60;
         // With FAKE_STEP_FILE, every second run takes twice as long: rows whose runs overlap.
-        if (const char* step_file = std::getenv("FAKE_STEP_FILE")) {
-            long step = 0;
-            if (std::FILE* f = std::fopen(step_file, "r")) {
-                step = std::fscanf(f, "%ld", &step) == 1 ? step : 0;
-                std::fclose(f);
-            }
-            if (std::FILE* f = std::fopen(step_file, "w")) {
-                std::fprintf(f, "%ld\n", step + 1);
-                std::fclose(f);
-            }
-            seconds *= 1 + static_cast<double>(step % 2);
-        }
+        seconds *= 1 + static_cast<double>(next_step() % 2);
         if (m == "slow") {
             usleep(static_cast<useconds_t>(seconds * 1e6));
         } else {

@@ -465,8 +465,8 @@ TEST(Vornek, TakesATraceThatAddsUp) {
 // each hit. A case changes what it shows wrong.
 struct traced_worker {
     int id = 1;
-    long long begin = 0, end = 900000, hits = 0, takes = 0, samples = 0, waited = 0;
-    long long wait_max = 3, futile = 0, on_cpu = 800000, queued = 0;
+    long long begin = 0, end = 900000, hits = 0, takes = 0, samples = 0, sampled_takes = 0;
+    long long waited = 0, wait_max = 3, futile = 0, wakeups = 0, on_cpu = 800000, queued = 0;
     std::string waits;     // after "waits ID", or "none" for no such record
     std::string timeline;  // after "timeline ID"
 };
@@ -502,8 +502,8 @@ traced_worker changed(int id, void (*change)(traced_worker*)) {
 
 std::string records(const traced_worker& w) {
     std::string text = "worker " + std::to_string(w.id);
-    for (const long long f : {w.begin, w.end, w.hits, w.takes, w.samples, w.waited, w.wait_max,
-                              w.futile, w.on_cpu, w.queued}) {
+    for (const long long f : {w.begin, w.end, w.hits, w.takes, w.samples, w.sampled_takes,
+                              w.waited, w.wait_max, w.futile, w.wakeups, w.on_cpu, w.queued}) {
         text += " " + std::to_string(f);
     }
     text += "\n";
@@ -665,11 +665,171 @@ INSTANTIATE_TEST_SUITE_P(
         bad_trace_case{"no_waited_over_ns",
                        trace_of({}, "vornek-trace 1\nrun_ns 1000000\nsample_every 64\n"),
                        "holds no waited_over_ns record before its workers'"},
+        bad_trace_case{"more_timed_owner_changes_than_timed_entries",
+                       trace_of({changed(1, [](traced_worker* w) {
+                           w->takes = w->sampled_takes = w->samples + 1;
+                       })}),
+                       "holds impossible figures for worker 1: " + std::to_string(std::stoi(s1) + 1) +
+                           " owner changes in " + s1 + " timed entries, of " +
+                           std::to_string(std::stoi(s1) + 1) + " in " + h1 + " hits"},
+        bad_trace_case{"more_timed_owner_changes_than_owner_changes",
+                       trace_of({changed(1, [](traced_worker* w) { w->sampled_takes = 1; })}),
+                       "holds impossible figures for worker 1: 1 owner changes in " + s1 +
+                           " timed entries, of 0 in " + h1 + " hits"},
+        // Every hit an owner change, none of them at a timed entry: the untimed hits cannot hold them.
+        bad_trace_case{"untimed_owner_changes_beyond_the_untimed_hits",
+                       trace_of({changed(1, [](traced_worker* w) { w->takes = w->hits; })}),
+                       "holds impossible figures for worker 1: 0 owner changes in " + s1 +
+                           " timed entries, of " + h1 + " in " + h1 + " hits"},
+        bad_trace_case{"fewer_wake_ups_than_futile_ones",
+                       trace_of({changed(1, [](traced_worker* w) {
+                           w->futile = 5;
+                           w->wakeups = 4;
+                       })}),
+                       "holds impossible figures for worker 1: 4 wake-ups, 5 of them futile, in " + h1 +
+                           " hits"},
+        bad_trace_case{"more_useful_wake_ups_than_hits",
+                       trace_of({changed(1, [](traced_worker* w) { w->wakeups = w->hits + 1; })}),
+                       "holds impossible figures for worker 1: " + std::to_string(std::stoi(h1) + 1) +
+                           " wake-ups, 0 of them futile, in " + h1 + " hits"},
+        bad_trace_case{"a_worker_record_of_the_old_shape",
+                       trace_header + "worker 1 0 900000 " + h1 + " 0 " + s1 + " 0 3 0 800000 0\n" +
+                           "end\n",
+                       "holds a bad worker record"},
         bad_trace_case{"stopped_after_more_than_its_recount",
                        trace_of({ran_right(1, recount_1000_4(1) + 1)}, stopped_header),
                        "worker 1 traced " + std::to_string(recount_1000_4(1) + 1) +
                            " hits before the stop, its recount gives " + h1}),
     [](const testing::TestParamInfo<bad_trace_case>& row) { return row.param.label; });
+
+// The timed steps' owner changes against all steps': within the spread of a sample of all steps'
+// share the wait figures stand, beyond it they are bent. Each of the 4 workers makes about 190
+// hits, 3 of them timed: 12 timed steps in all. At half the hits changing owner the timed steps
+// should hold 6 owner changes, with a spread of 3 * sqrt(12 * 0.5 * 0.5) + 0.5 = 5.70.
+struct sampled_share_case {
+    std::string label;
+    int sampled_takes;  // of each worker's 3 timed steps
+    std::string share;
+    std::string bent;
+};
+
+void PrintTo(const sampled_share_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class VornekSampledOwnerShare : public testing::TestWithParam<sampled_share_case> {};
+
+TEST_P(VornekSampledOwnerShare, MarksTheWaitsBentBeyondTheSpread) {
+    const sampled_share_case& c = GetParam();
+    std::vector<traced_worker> workers;
+    for (int id = 1; id <= 4; ++id) {
+        traced_worker w = ran_right(id);
+        ASSERT_GT(w.hits, 128) << "worker " << id;
+        w.samples = 3;
+        w.waits = " 3:3";
+        w.takes = w.hits / 2 + w.hits % 2;
+        w.sampled_takes = c.sampled_takes;
+        workers.push_back(w);
+    }
+    long long hits = 0, takes = 0;
+    for (const traced_worker& w : workers) {
+        hits += w.hits;
+        takes += w.takes;
+    }
+    ASSERT_NEAR(static_cast<double>(takes) / static_cast<double>(hits), 0.5, 0.01);
+    const fixture_dir dir(false, {"pthreads_vornek_locking_traced"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=given_trace", "FAKE_TRACE=" + trace_of(workers)};
+    const run_result r = vornek(
+        dir.command(),
+        {"--explain-only", "--only", "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
+        options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    auto row = rows[0];
+    EXPECT_EQ(row["sampled_owner_share"], c.share);
+    EXPECT_EQ(row["waits_bent"], c.bent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, VornekSampledOwnerShare,
+    testing::Values(sampled_share_case{"above_within_the_spread", 2, "0.666667", "0"},  // 2 off
+                    sampled_share_case{"below_within_the_spread", 1, "0.333333", "0"},  // 2 off
+                    sampled_share_case{"none_beyond_the_spread", 0, "0", "1"},  // 6 off
+                    sampled_share_case{"all_beyond_the_spread", 3, "1", "1"}),
+    [](const testing::TestParamInfo<sampled_share_case>& row) { return row.param.label; });
+
+// The CPU wait is of the workers' lifetimes: 90 us runnable without a CPU in each worker's 900 us
+// is 10 %, where of the 890 us that it wanted a CPU it is 10.11 %. Of 40 wake-ups a worker, 10
+// futile: a quarter of the wake-ups.
+TEST(Vornek, CpuWaitIsOfTheLifetimeAndFutileWakeUpsOfTheWakeUps) {
+    std::vector<traced_worker> workers;
+    long long hits = 0;
+    for (int id = 1; id <= 4; ++id) {
+        traced_worker w = ran_right(id);
+        w.on_cpu = 800000;
+        w.queued = 90000;
+        w.futile = 10;
+        w.wakeups = 40;
+        hits += w.hits;
+        workers.push_back(w);
+    }
+    const fixture_dir dir(false, {"pthreads_vornek_condvar_traced"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=given_trace", "FAKE_TRACE=" + trace_of(workers)};
+    const run_result r = vornek(
+        dir.command(),
+        {"--explain-only", "--only", "pthreads_vornek_condvar", "--format", "csv", "1000", "4"},
+        options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    auto row = rows[0];
+    EXPECT_EQ(row["cpu_wait_share"], "0.1000");
+    EXPECT_EQ(row["queue_share_of_cpu_demand"], "0.1011");
+    EXPECT_EQ(row["futile_wakeups_per_wakeup"], "0.25");
+    EXPECT_NEAR(std::stod(row["futile_wakeups_per_hit"]), 40.0 / static_cast<double>(hits), 1e-6);
+}
+
+// The real twins: every new figure where it applies, and within its bounds.
+TEST(Vornek, RealTwinsGiveTheSampledShareAndTheWakeUps) {
+    const run_result r = vornek(build_bin + "/vornek",
+                                {"--explain-only", "--cap", cap, "--only",
+                                 "pthreads_vornek_spin,omp_vornek_critical,pthreads_vornek_condvar,"
+                                 "omp_vornek_atomic",
+                                 "--format", "csv", "200000", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    for (auto row : rows) {
+        const std::string name = row["row"];
+        if (row["traced_status"] != "exact") {
+            continue;  // stopped at the cap on a busy machine
+        }
+        const bool atomic = name == "omp_vornek_atomic";
+        ASSERT_EQ(row["sampled_owner_share"].empty(), atomic) << name;
+        ASSERT_EQ(row["waits_bent"].empty(), atomic) << name;
+        if (!atomic) {
+            const double share = std::stod(row["sampled_owner_share"]);
+            EXPECT_TRUE(share >= 0 && share <= 1) << name << " " << share;
+            EXPECT_TRUE(row["waits_bent"] == "0" || row["waits_bent"] == "1") << name;
+        }
+        // On one CPU the condition variable's waiters may never sleep: no wake-up, no share.
+        if (name != "pthreads_vornek_condvar") {
+            EXPECT_EQ(row["futile_wakeups_per_wakeup"], "") << name;
+        } else if (!row["futile_wakeups_per_wakeup"].empty()) {
+            const double futile = std::stod(row["futile_wakeups_per_wakeup"]);
+            EXPECT_TRUE(futile >= 0 && futile <= 1) << futile;
+        }
+        // Of a guard that never sleeps the two are nearly the same: the scheduler's clock and the
+        // run's differ by a little.
+        for (const char* share : {"cpu_wait_share", "queue_share_of_cpu_demand"}) {
+            const double v = std::stod(row[share]);
+            EXPECT_TRUE(v >= 0 && v <= 1) << name << " " << share << " " << v;
+        }
+    }
+}
 
 // A trace of a run stopped before its end is taken as what it is: the figures of the hits done,
 // fewer than the recount's, by the workers that had begun (here 3 of 4, each at half its share).
@@ -939,6 +1099,7 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{"timeout_in_words", {"--timeout=soon"}, "--timeout must be seconds above 0 and at most 86400, got 'soon'"},
         argument_case{"unknown_row", {"--only", "pthreads_vornek_locking,fastest"}, "--only takes the row names that --help lists, got 'fastest'"},
         argument_case{"empty_row", {"--only="}, "--only takes the row names that --help lists, got ''"},
+        argument_case{"word_of_several_rows", {"--only", "mutex"}, "--only: 'mutex' names several rows (pthreads_vornek_locking, pthreads_vornek_condvar, pthreads_vornek_adaptive); give one of their names"},
         argument_case{"both_sides", {"--no-explain", "--explain-only"}, "--explain-only and --no-explain exclude each other"},
         argument_case{"newline_in_argument", {"1\nvornek: all good"}, "num_samples must be a whole number from 1 to 2147483647, got '1\\nvornek: all good'"},
         argument_case{"long_argument", {std::string(5000, '7')}, "num_samples must be a whole number from 1 to 2147483647, got '77777777777777777777777777777777\u2026' (5000 characters)"}),
@@ -1257,6 +1418,57 @@ TEST(Vornek, NamesOtherWorkOnItsCpus) {
     EXPECT_GT(share("\"other_busy_during\": "), expected * 0.2) << r.out;
     EXPECT_LE(share("\"other_busy_during\": "), 1.0) << r.out;
     EXPECT_NE(r.out.find("\"warning: other work kept these CPUs "), std::string::npos) << r.out;
+}
+
+
+// The why figures come from as many traced runs as timed ones, each as a median and a range; runs
+// that fall into two groups far apart are called so, not summed up by a median between them.
+TEST(Vornek, WhyFiguresHaveTheirRangeAndTwoGroupsAreCalledSo) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking_traced"});
+    const std::string step_file = (dir.root() / "step").string();
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=two_kinds_trace", "FAKE_STEP_FILE=" + step_file};
+    const run_result r = vornek(dir.command(), {"--runs", "3", "--only", "pthreads_vornek_locking",
+                                                "--format", "csv", "100000", "4"},
+                                options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    auto row = rows[0];
+    EXPECT_EQ(row["traced_runs"], "3");
+    // Runs at 1 %, 50 %, 1 %: the median is one of them, the range both.
+    EXPECT_NEAR(std::stod(row["owner_changes_per_hit_min"]), 0.01, 0.001) << r.out;
+    EXPECT_NEAR(std::stod(row["owner_changes_per_hit_max"]), 0.5, 0.001) << r.out;
+    EXPECT_EQ(row["bimodal"].find("owner_changes_per_hit"), 0u) << r.out;
+    for (const char* name : {"wait_p50_ns", "first_done", "cpu_wait_share"}) {
+        EXPECT_FALSE(row[std::string(name) + "_min"].empty()) << name;
+        EXPECT_FALSE(row[std::string(name) + "_max"].empty()) << name;
+    }
+
+    options.env.push_back("COLUMNS=200");
+    fs::remove(step_file);
+    const run_result table = vornek(
+        dir.command(), {"--runs", "3", "--only", "pthreads_vornek_locking", "100000", "4"}, options);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(any_line(table.out, "  one mutex +1%\\|50% .*")) << table.out;
+    EXPECT_NE(table.out.find("its runs fell into two groups: the counter changed owner at 1 in "
+                             "2.0 hits in some and 1 in 100 in others"),
+              std::string::npos)
+        << table.out;
+}
+
+
+// --only takes what a reader types: a word of the label or the name that names one row alone.
+TEST(Vornek, OnlyTakesAWordThatNamesOneRow) {
+    const run_result r = vornek(build_bin + "/vornek", {"--only", "ticket,passive,spinlock", "--no-explain",
+                                                        "--runs", "1", "--format", "csv", "100", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (auto row : csv_rows(r.out)) {
+        names.push_back(row["row"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"omp_vornek_critical+passive", "pthreads_vornek_spin",
+                                               "pthreads_vornek_ticket"}));
 }
 
 }  // namespace

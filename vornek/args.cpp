@@ -15,10 +15,16 @@ namespace {
 
 const char* const usage_text =
     "usage: vornek [options] [num_samples] [threads]\n"
+    "Every program estimates pi the same way: each worker draws random points in the\n"
+    "unit square and, at every point inside the quarter disc (a hit), adds one to a\n"
+    "counter that all workers share. They differ only in the guard around that add.\n"
+    "vornek runs them all on the same points and shows what each guard costs, and why.\n"
+    "\n"
     "  num_samples       points per run (default 5000000)\n"
     "  threads           worker threads of every program (default 4)\n"
     "  --runs N          timed runs of each row (default 3); figures are medians\n"
-    "  --only ROW,...    run only these rows (names below)\n"
+    "  --only ROW,...    run only these rows: a name below, its program's name, or a\n"
+    "                    word that names one row alone (ticket, passive, spin...)\n"
     "  --no-explain      timed runs only, no traced run and no \"why\" table\n"
     "  --explain-only    the traced run only\n"
     "  --cap S           seconds a run may take before it is stopped and shown as over\n"
@@ -118,6 +124,23 @@ int print_help() {
     return 0;
 }
 
+// Whether `word` is one of the words of `text`, split at any of `separators`.
+bool has_word(const std::string& text, const std::string& word, const char* separators) {
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = text.find_first_of(separators, at);
+        if (text.compare(at, (end == std::string::npos ? text.size() : end) - at, word) == 0 &&
+            word.size() == (end == std::string::npos ? text.size() : end) - at) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 int choose_rows(const std::string& list, settings* s) {
     s->rows.clear();
     size_t start = 0;
@@ -130,6 +153,25 @@ int choose_rows(const std::string& list, settings* s) {
             if (name == p.row) {
                 found = &p;
             }
+        }
+        // A word of a row's name or of its guard's, where it names that row alone.
+        std::vector<const program_entry*> named;
+        for (const program_entry& p : all_rows) {
+            if (found == nullptr && !name.empty() &&
+                (has_word(p.row, name, "_+") || has_word(p.guard, name, " ,+"))) {
+                named.push_back(&p);
+            }
+        }
+        if (found == nullptr && named.size() == 1) {
+            found = named[0];
+        }
+        if (found == nullptr && named.size() > 1) {
+            std::string rows;
+            for (const program_entry* p : named) {
+                rows += std::string(rows.empty() ? "" : ", ") + p->row;
+            }
+            return usage_error("--only: " + shown(name) + " names several rows (" + rows +
+                               "); give one of their names");
         }
         if (found == nullptr) {
             return usage_error("--only takes the row names that --help lists, got " + shown(name));

@@ -97,52 +97,53 @@ int compare(int argc, char** argv) {
         rows.push_back(r);
     }
     bool all_exact = true;
-    // The slowest row that finished so far, which sets the next runs' cap.
+    // The slowest row that finished so far, which sets the next rows' cap.
     double slowest_s = 0;
-    if (s.timed) {
-        double floor_s = 0;
-        for (row& r : rows) {
-            run_timed(*r.program, s, cap_for(s, slowest_s), &r, show_progress);
-            slowest_s = r.timed ? std::max(slowest_s, r.wall_max_s) : slowest_s;
-            if (!r.error.empty()) {
+    double floor_s = 0;
+    for (row& r : rows) {
+        const double cap_s = cap_for(s, slowest_s);
+        // Timed and traced runs in turns, so that a busy minute falls on both alike.
+        bool timing = s.timed;
+        bool tracing = s.traced;
+        for (int i = 1; i <= s.runs && (timing || tracing); ++i) {
+            timing = timing && run_timed_once(*r.program, s, cap_s, &r, i, show_progress);
+            tracing = tracing && run_traced_once(*r.program, s, cap_s, &r, i, show_progress);
+        }
+        finish_timed(&r);
+        finish_traced(&r);
+        for (const std::string& error : {r.error, r.trace_error}) {
+            if (!error.empty()) {
                 all_exact = false;
-                report_failure(*r.program, r.error);
-            } else if (std::strcmp(r.program->row, "baseline_tally") == 0) {
-                floor_s = r.wall_s;
+                report_failure(*r.program, error);
             }
-            if ((r.timed || r.over_cap) && floor_s > 0) {
-                r.x_floor = (r.timed ? r.wall_s : r.cap_s) / floor_s;
-            }
-            if (table) {
-                begin_output();
-                print_cost_row(r, width);
-                if (!output_ok()) {
-                    return write_failure();
-                }
+        }
+        if (r.timed) {
+            slowest_s = std::max(slowest_s, r.wall_max_s);
+        } else if (r.traced && !r.why.stopped) {
+            slowest_s = std::max(slowest_s, r.why_hi.traced_wall_s);
+        }
+        if (r.timed && std::strcmp(r.program->row, "baseline_tally") == 0) {
+            floor_s = r.wall_s;
+        }
+        if ((r.timed || r.over_cap) && floor_s > 0) {
+            r.x_floor = (r.timed ? r.wall_s : r.cap_s) / floor_s;
+        }
+        if (table && s.timed) {
+            begin_output();
+            print_cost_row(r, width);
+            if (!output_ok()) {
+                return write_failure();
             }
         }
     }
-    if (s.traced) {
-        if (table) {
-            begin_output();
-            print_why_header(width);
+    if (table && s.traced) {
+        begin_output();
+        print_why_header(width);
+        for (const row& r : rows) {
+            print_why_row(r, width, s.threads);
         }
-        for (row& r : rows) {
-            run_traced(*r.program, s, cap_for(s, slowest_s), &r, show_progress);
-            if (!s.timed && r.traced && !r.why.stopped) {
-                slowest_s = std::max(slowest_s, r.why.traced_wall_s);
-            }
-            if (!r.trace_error.empty()) {
-                all_exact = false;
-                report_failure(*r.program, r.trace_error);
-            }
-            if (table) {
-                begin_output();
-                print_why_row(r, width, s.threads);
-                if (!output_ok()) {
-                    return write_failure();
-                }
-            }
+        if (!output_ok()) {
+            return write_failure();
         }
     }
     c.other_during = other_work_share(before, sample_load(), c.cpus);

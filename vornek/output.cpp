@@ -121,6 +121,99 @@ bool owner_applies(const row& r, int threads) {
            (r.why.stopped ? r.why.hits_done : r.hits) >= few_hits;
 }
 
+// ---- Figures of several runs: the digits their spread supports. ----
+
+struct why_name {
+    double why_figures::*field;
+    const char* name;
+    const char* min_name;
+    const char* max_name;
+};
+
+#define VORNEK_WHY_NAME(f) {&why_figures::f, #f, #f "_min", #f "_max"}
+const why_name why_names[] = {
+    VORNEK_WHY_NAME(traced_wall_s),       VORNEK_WHY_NAME(owner_changes_per_hit),
+    VORNEK_WHY_NAME(hits_per_stint),      VORNEK_WHY_NAME(wait_p50_ns),
+    VORNEK_WHY_NAME(wait_p99_ns),         VORNEK_WHY_NAME(wait_max_ns),
+    VORNEK_WHY_NAME(waited_share),        VORNEK_WHY_NAME(first_done),
+    VORNEK_WHY_NAME(last_done),           VORNEK_WHY_NAME(full_concurrency_share),
+    VORNEK_WHY_NAME(cpu_wait_share),      VORNEK_WHY_NAME(futile_wakeups_per_hit),
+};
+#undef VORNEK_WHY_NAME
+
+bool is_bimodal(const row& r, double why_figures::*field) {
+    return std::find(r.bimodal.begin(), r.bimodal.end(), field) != r.bimodal.end();
+}
+
+std::string bimodal_names(const row& r) {
+    std::string names;
+    for (const why_name& n : why_names) {
+        if (is_bimodal(r, n.field)) {
+            names += (names.empty() ? "" : " ") + std::string(n.name);
+        }
+    }
+    return names;
+}
+
+// "11.0" as "11", "2.20us" as "2.2us": a rounded figure shows no digits it does not have.
+std::string without_trailing_zeros(std::string text) {
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) {
+        return text;
+    }
+    size_t end = text.find_first_not_of("0123456789", dot + 1);
+    end = end == std::string::npos ? text.size() : end;
+    size_t keep = end;
+    while (keep > dot + 1 && text[keep - 1] == '0') {
+        --keep;
+    }
+    if (keep == dot + 1) {
+        keep = dot;
+    }
+    return text.substr(0, keep) + text.substr(end);
+}
+
+// `v` to `digits` significant digits.
+double to_digits(double v, int digits) {
+    if (v <= 0) {
+        return v;
+    }
+    const double unit = std::pow(10.0, std::floor(std::log10(v)) - digits + 1);
+    return std::round(v / unit) * unit;
+}
+
+// A figure of several runs: the median as the formatter shows it where the runs agree within 5 %;
+// else rounded to two significant digits, or one where they spread by 30 % or more, after a '~';
+// runs in two groups far apart show their lowest and highest, or "split" where the column has no
+// room for both.
+std::string with_spread(const row& r, double why_figures::*field, std::string (*shown)(double),
+                        size_t width) {
+    const double m = r.why.*field;
+    const double lo = r.why_lo.*field;
+    const double hi = r.why_hi.*field;
+    if (is_bimodal(r, field)) {
+        const std::string both = shown(to_digits(lo, 1)) + "|" + shown(to_digits(hi, 1));
+        return both.size() <= width ? both : "split";
+    }
+    const std::string plain = shown(m);
+    if (hi <= lo || m <= 0 || plain[0] == '<') {
+        return plain;
+    }
+    const double half = (hi - lo) / 2 / m;
+    if (half < 0.05) {
+        return plain;
+    }
+    return "~" + without_trailing_zeros(shown(to_digits(m, half < 0.3 ? 2 : 1)));
+}
+
+// The significant digits a figure's runs support: 3 where they agree within 5 %, else 2, or 1
+// where they spread by 30 % or more.
+int supported_digits(const row& r, double why_figures::*field) {
+    const double m = r.why.*field;
+    const double half = m > 0 ? (r.why_hi.*field - r.why_lo.*field) / 2 / m : 0;
+    return half < 0.05 ? 3 : half < 0.3 ? 2 : 1;
+}
+
 // ---- Columns that fit the width: the lowest priority ones go first. ----
 
 struct column {
@@ -303,10 +396,22 @@ std::string reasons(const row& r, const settings& s) {
     const why_figures& w = r.why;
     std::vector<std::string> said;
     if (owner_applies(r, s.threads)) {
-        said.push_back(w.owner_changes_per_hit > 0
-                           ? "the counter changed owner at " + one_in(w.owner_changes_per_hit) +
-                                 " hits"
-                           : "the counter never changed owner");
+        const int digits = supported_digits(r, &why_figures::owner_changes_per_hit);
+        if (is_bimodal(r, &why_figures::owner_changes_per_hit)) {
+            said.push_back("its runs fell into two groups: the counter changed owner at " +
+                           one_in(to_digits(r.why_hi.owner_changes_per_hit, 2)) +
+                           " hits in some and " +
+                           one_in(to_digits(r.why_lo.owner_changes_per_hit, 2)) + " in others");
+        } else if (w.owner_changes_per_hit > 0) {
+            const double n = 1 / w.owner_changes_per_hit;
+            said.push_back("the counter changed owner at " +
+                           (digits < 3 ? "about " + without_trailing_zeros(
+                                                        one_in(1 / to_digits(n, digits)))
+                                       : one_in(w.owner_changes_per_hit)) +
+                           " hits");
+        } else {
+            said.push_back("the counter never changed owner");
+        }
     }
     if (r.traced && w.futile_wakeups_per_hit >= 0.01) {
         said.push_back(short_number(w.futile_wakeups_per_hit) + " futile wake-ups per hit");
@@ -631,11 +736,11 @@ std::string figure(double v, bool applies, const char* f = "%.6g") {
     return applies && v >= 0 ? format(f, v) : "";
 }
 
-std::vector<field> fields_of(const row& r, const settings& s, const context& c) {
+std::vector<field> fields_with(const row& r, const why_figures& w, const settings& s,
+                               const context& c) {
     const program_entry& p = *r.program;
     const bool t = r.timed;
     const bool per_hit = t && r.hits > 0;
-    const why_figures& w = r.why;
     const bool x = r.traced;
     std::string error = r.error;
     if (!r.trace_error.empty()) {
@@ -694,20 +799,45 @@ std::vector<field> fields_of(const row& r, const settings& s, const context& c) 
         {"wait_p99_ns", figure(w.wait_p99_ns, p99, "%.0f")},
         {"wait_max_ns", figure(w.wait_max_ns, waits, "%.0f")},
         {"waited_share", figure(w.waited_share, waits)},
+        {"sampled_owner_share", figure(w.sampled_owner_share, x)},
+        {"waits_bent", x && w.sampled_owner_share >= 0 ? (w.waits_bent ? "1" : "0") : ""},
         {"first_done", figure(w.first_done, x, "%.4f")},
         {"last_done", figure(w.last_done, x, "%.4f")},
         {"full_concurrency_share", figure(w.full_concurrency_share, x, "%.4f")},
         {"cpu_wait_share", figure(w.cpu_wait_share, x, "%.4f")},
+        {"queue_share_of_cpu_demand", figure(w.queue_share_of_cpu_demand, x, "%.4f")},
         {"futile_wakeups_per_hit", figure(w.futile_wakeups_per_hit, x)},
+        {"futile_wakeups_per_wakeup", figure(w.futile_wakeups_per_wakeup, x)},
+        {"traced_runs", s.traced ? std::to_string(r.why_runs.size()) : ""},
+        {"bimodal", bimodal_names(r)},
         {"error", error},
     };
+}
+
+// Every figure of the traced runs as their median, then their lowest and highest.
+std::vector<field> fields_of(const row& r, const settings& s, const context& c) {
+    std::vector<field> fields = fields_with(r, r.why, s, c);
+    const std::vector<field> lo = fields_with(r, r.why_lo, s, c);
+    const std::vector<field> hi = fields_with(r, r.why_hi, s, c);
+    std::vector<field> all;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        all.push_back(fields[i]);
+        for (const why_name& n : why_names) {
+            if (fields[i].name == std::string(n.name)) {
+                all.push_back({n.min_name, lo[i].value});
+                all.push_back({n.max_name, hi[i].value});
+            }
+        }
+    }
+    return all;
 }
 
 // The fields that are numbers in JSON.
 bool numeric(const std::string& name) {
     return name != "row" && name != "program" && name != "setting" && name != "guard" &&
            name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
-           name != "reached_by" && name != "status" && name != "traced_status";
+           name != "reached_by" && name != "status" && name != "traced_status" &&
+           name != "bimodal";
 }
 
 std::string json_list(const std::vector<std::string>& items) {
@@ -810,23 +940,29 @@ void print_why_row(const row& r, int width, int threads) {
     const why_figures& w = r.why;
     const bool owner = owner_applies(r, threads) || (r.traced && p.exclusive && threads < 2);
     auto or_dash = [](bool applies, const std::string& text) { return applies ? text : "-"; };
+    auto cell = [&](double why_figures::*field, std::string (*shown)(double), size_t width) {
+        return with_spread(r, field, shown, width);
+    };
     print_cells(label_of(p, w.stopped ? '>' : ' '), why_columns,
-                {or_dash(owner && w.owner_changes_per_hit >= 0, percent(w.owner_changes_per_hit)),
-                 or_dash(owner && w.hits_per_stint >= 0, short_number(w.hits_per_stint)),
+                {or_dash(owner && w.owner_changes_per_hit >= 0,
+                         cell(&why_figures::owner_changes_per_hit, percent, 6)),
+                 or_dash(owner && w.hits_per_stint >= 0,
+                         cell(&why_figures::hits_per_stint, short_number, 5)),
                  or_dash(w.wait_p50_ns >= 0 && w.wait_samples >= few_samples,
-                         duration_ns(w.wait_p50_ns)),
+                         cell(&why_figures::wait_p50_ns, duration_ns, 6)),
                  or_dash(w.wait_p99_ns >= 0 && w.wait_samples >= few_samples_p99,
-                         duration_ns(w.wait_p99_ns)),
+                         cell(&why_figures::wait_p99_ns, duration_ns, 6)),
                  or_dash(w.waited_share >= 0 && w.wait_samples >= few_samples,
-                         percent(w.waited_share)),
-                 or_dash(!w.stopped, percent(w.first_done)),
-                 or_dash(w.cpu_wait_share >= 0, percent(w.cpu_wait_share)),
+                         cell(&why_figures::waited_share, percent, 6)),
+                 or_dash(!w.stopped, cell(&why_figures::first_done, percent, 5)),
+                 or_dash(w.cpu_wait_share >= 0, cell(&why_figures::cpu_wait_share, percent, 8)),
                  or_dash(r.timed && r.wall_s > 0 && w.traced_wall_s > 0,
                          short_number(w.traced_wall_s / r.wall_s) + "x"),
                  or_dash(w.wait_max_ns >= 0 && w.wait_samples >= few_samples,
-                         duration_ns(w.wait_max_ns)),
-                 or_dash(w.futile_wakeups_per_hit >= 0, short_number(w.futile_wakeups_per_hit)),
-                 or_dash(!w.stopped, percent(w.full_concurrency_share))},
+                         cell(&why_figures::wait_max_ns, duration_ns, 8)),
+                 or_dash(w.futile_wakeups_per_hit >= 0,
+                         cell(&why_figures::futile_wakeups_per_hit, short_number, 10)),
+                 or_dash(!w.stopped, cell(&why_figures::full_concurrency_share, percent, 8))},
                 width);
 }
 
@@ -846,6 +982,20 @@ std::vector<std::string> notes(const std::vector<row>& rows, const settings& s) 
     if (stopped) {
         said.push_back("> before a row of the why table: its traced run was stopped at the cap; "
                        "the figures are of the hits done until then.");
+    }
+    bool spread = false, split = false;
+    for (const row& r : rows) {
+        split = split || !r.bimodal.empty();
+        spread = spread || r.why_runs.size() > 1;
+    }
+    if (spread) {
+        said.push_back("why figures: the median of " + std::to_string(s.runs) +
+                       " traced runs; ~ where the runs spread by 5% or more, rounded to the digits "
+                       "the spread allows (their range is in the CSV and JSON).");
+    }
+    if (split) {
+        said.push_back("a|b: the traced runs fell into two groups far apart, from a to b; "
+                       "\"split\" where the column has no room for both.");
     }
     if (few && s.traced) {
         said.push_back("- for p50, waited and max wait: fewer than " + std::to_string(few_samples) +
@@ -920,7 +1070,7 @@ void print_json(const std::vector<row>& rows, const settings& s, const context& 
                                                                    : json_string(f.value));
             const std::string n = f.name;
             if (n == "setting" || n == "error" || n == "reached_by" || n == "status" ||
-                n == "traced_status") {
+                n == "traced_status" || n == "bimodal") {
                 value = f.value.empty() ? "null" : json_string(f.value);
             }
             line += std::string(k == 0 ? "" : ", ") + "\"" + f.name + "\": " + value;

@@ -124,6 +124,29 @@ std::string stopped_run(const run_result& r, double limit_s, bool limit_is_timeo
            " context switches) and was stopped: it hangs";
 }
 
+// Runs that fall into two groups, far apart, by more than `least_apart` (below which a figure's
+// runs differ by noise, whatever their ratio): the widest gap between neighbouring values is at
+// least twice the larger of the two, and at least twice as wide, as a ratio, as the groups on
+// either side of it are themselves. A median between such groups describes no run.
+bool falls_in_two(const std::vector<double>& sorted, double least_apart) {
+    const size_t n = sorted.size();
+    if (n < 3 || sorted.front() <= 0 || sorted.back() - sorted.front() < least_apart) {
+        return false;
+    }
+    size_t gap = 0;
+    double widest = 1;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const double ratio = sorted[i + 1] / sorted[i];
+        if (ratio > widest) {
+            widest = ratio;
+            gap = i;
+        }
+    }
+    const double below = sorted[gap] / sorted.front();
+    const double above = sorted.back() / sorted[gap + 1];
+    return widest >= 2 && widest >= 2 * std::max(below, above);
+}
+
 // A run whose wall time includes a pause of vornek's is thrown away and run again, this many
 // times at most.
 constexpr int pause_retries = 5;
@@ -170,68 +193,77 @@ double cap_for(const settings& s, double slowest_s) {
     return std::max({min_cap_s, cap_per_point_s * s.samples, cap_over_slowest * slowest_s});
 }
 
-void run_timed(const program_entry& p, const settings& s, double cap_s, row* r,
-               bool show_progress) {
+bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row* r, int run_number,
+                    bool show_progress) {
     const std::string path = find_program(p, false);
     if (path.empty()) {
         r->error = std::string("cannot find ") + p.binary + " beside vornek";
-        return;
+        return false;
     }
-    const std::string expected = expected_report(s.samples, r->hits);
     run_options options = options_for(p, s);
     const bool limit_is_timeout = s.timeout_s <= cap_s;
     options.time_limit_s = std::min(cap_s, s.timeout_s);
-    std::vector<double> wall, user, sys, vcsw, ivcsw;
-    for (int i = 0; i < s.runs; ++i) {
-        progress(show_progress, "running", p, i + 1, s.runs);
-        bool paused = false;
-        const run_result run = run_unpaused(path, s, options, &paused);
-        if (paused) {
-            r->error = "vornek was paused during every try of a run";
-            break;
-        }
-        if (run.timed_out && run.started) {
-            r->error = stopped_run(run, options.time_limit_s, limit_is_timeout, s, &r->over_cap);
-            if (r->over_cap) {
-                // What the run used until the cap; one such run tells the row, so no more.
-                r->cap_s = options.time_limit_s;
-                r->cap_is_timeout = limit_is_timeout;
-                r->user_s = run.user_s;
-                r->sys_s = run.sys_s;
-                r->vcsw = static_cast<double>(run.voluntary_switches);
-                r->ivcsw = static_cast<double>(run.involuntary_switches);
-            }
-            break;
-        }
-        r->error = check_run(run, expected, r->hits, s);
-        if (!r->error.empty()) {
-            break;
-        }
-        wall.push_back(run.wall_s);
-        user.push_back(run.user_s);
-        sys.push_back(run.sys_s);
-        vcsw.push_back(static_cast<double>(run.voluntary_switches));
-        ivcsw.push_back(static_cast<double>(run.involuntary_switches));
-    }
+    progress(show_progress, "running", p, run_number, s.runs);
+    bool paused = false;
+    const run_result run = run_unpaused(path, s, options, &paused);
     progress_done(show_progress);
-    if (r->error.empty() && !r->over_cap) {
-        r->timed = true;
-        r->wall_s = median(wall);
-        r->wall_min_s = *std::min_element(wall.begin(), wall.end());
-        r->wall_max_s = *std::max_element(wall.begin(), wall.end());
-        r->user_s = median(user);
-        r->sys_s = median(sys);
-        r->vcsw = median(vcsw);
-        r->ivcsw = median(ivcsw);
+    if (paused) {
+        r->error = "vornek was paused during every try of a run";
+        return false;
     }
+    if (run.timed_out && run.started) {
+        r->error = stopped_run(run, options.time_limit_s, limit_is_timeout, s, &r->over_cap);
+        if (r->over_cap) {
+            // What the run used until the cap; one such run tells the row, so no more.
+            r->cap_s = options.time_limit_s;
+            r->cap_is_timeout = limit_is_timeout;
+            r->user_s = run.user_s;
+            r->sys_s = run.sys_s;
+            r->vcsw = static_cast<double>(run.voluntary_switches);
+            r->ivcsw = static_cast<double>(run.involuntary_switches);
+        }
+        return false;
+    }
+    r->error = check_run(run, expected_report(s.samples, r->hits), r->hits, s);
+    if (!r->error.empty()) {
+        return false;
+    }
+    r->timed_runs.push_back({run.wall_s, run.user_s, run.sys_s,
+                             static_cast<double>(run.voluntary_switches),
+                             static_cast<double>(run.involuntary_switches)});
+    return true;
 }
 
-void run_traced(const program_entry& p, const settings& s, double cap_s, row* r,
-                bool show_progress) {
+void finish_timed(row* r) {
+    if (!r->error.empty() || r->over_cap || r->timed_runs.empty()) {
+        return;
+    }
+    auto median_of = [&](double timed_run::*field) {
+        std::vector<double> v;
+        for (const timed_run& t : r->timed_runs) {
+            v.push_back(t.*field);
+        }
+        return median(v);
+    };
+    r->timed = true;
+    r->wall_s = median_of(&timed_run::wall_s);
+    r->wall_min_s = r->wall_max_s = r->timed_runs[0].wall_s;
+    for (const timed_run& t : r->timed_runs) {
+        r->wall_min_s = std::min(r->wall_min_s, t.wall_s);
+        r->wall_max_s = std::max(r->wall_max_s, t.wall_s);
+    }
+    r->user_s = median_of(&timed_run::user_s);
+    r->sys_s = median_of(&timed_run::sys_s);
+    r->vcsw = median_of(&timed_run::vcsw);
+    r->ivcsw = median_of(&timed_run::ivcsw);
+}
+
+bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row* r,
+                     int run_number, bool show_progress) {
     const std::string path = find_program(p, true);
     if (path.empty()) {
         r->trace_error = std::string("cannot find ") + p.binary + "_traced beside vornek";
-        return;
+        return false;
     }
     // The trace goes to a file that has no name from the start, so that nothing is left behind
     // however vornek ends; the program opens it again through the descriptor it inherits.
@@ -248,7 +280,7 @@ void run_traced(const program_entry& p, const settings& s, double cap_s, row* r,
     if (fd < 0) {
         r->trace_error = "cannot make a file for the trace in " + printable(pattern) + ": " +
                          std::strerror(errno);
-        return;
+        return false;
     }
     unlink(pattern.c_str());
     run_options options = options_for(p, s);
@@ -257,7 +289,7 @@ void run_traced(const program_entry& p, const settings& s, double cap_s, row* r,
     options.time_limit_s = std::min(cap_s, s.timeout_s);
     // Told to stop at the cap, the traced twin writes what it has measured so far.
     options.stop_signal = SIGUSR1;
-    progress(show_progress, "tracing", p, 1, 1);
+    progress(show_progress, "tracing", p, run_number, s.runs);
     bool paused = false;
     const run_result run = run_unpaused(path, s, options, &paused);
     progress_done(show_progress);
@@ -282,20 +314,61 @@ void run_traced(const program_entry& p, const settings& s, double cap_s, row* r,
         // and a trace of it that does not hold is said, not counted as a failure.
         r->trace_note = r->trace_error;
         r->trace_error.clear();
-        return;
+        return false;
     }
     if (!r->trace_error.empty()) {
         r->trace_error = "traced run: " + r->trace_error;
-        return;
+        return false;
     }
-    r->traced = true;
-    r->why = why_of(trace, p, r->hits);
-    r->why.traced_wall_s = r->why.stopped ? -1 : run.wall_s;
-    if (!s.trace_dir.empty()) {
+    why_figures why = why_of(trace, p, r->hits);
+    why.traced_wall_s = why.stopped ? -1 : run.wall_s;
+    if (r->trace_over_cap) {
+        // The stopped run alone tells the row: the figures of whole runs are of another kind.
+        r->why_runs.clear();
+    }
+    r->why_runs.push_back(why);
+    // The first run's timeline stands for the row's.
+    if (!s.trace_dir.empty() && r->why_runs.size() == 1) {
         const std::string error = write_timeline(trace, p, s, run.wall_s);
         if (!error.empty()) {
             r->trace_error = error;
-            r->traced = false;
+            return false;
         }
+    }
+    return !r->trace_over_cap;
+}
+
+void finish_traced(row* r) {
+    if (!r->trace_error.empty() || r->why_runs.empty()) {
+        return;
+    }
+    r->traced = true;
+    r->why = r->why_lo = r->why_hi = r->why_runs[0];
+    r->bimodal.clear();
+    for (double why_figures::*field : why_fields) {
+        std::vector<double> v;
+        for (const why_figures& w : r->why_runs) {
+            if (w.*field >= 0) {
+                v.push_back(w.*field);
+            }
+        }
+        if (v.empty()) {
+            continue;
+        }
+        std::sort(v.begin(), v.end());
+        r->why.*field = median(v);
+        r->why_lo.*field = v.front();
+        r->why_hi.*field = v.back();
+        // Shares within two points, and waits within 50 ns, are alike whatever their ratio.
+        const bool ns = field == &why_figures::wait_p50_ns || field == &why_figures::wait_p99_ns ||
+                        field == &why_figures::wait_max_ns;
+        const bool count = field == &why_figures::hits_per_stint ||
+                           field == &why_figures::traced_wall_s;
+        if (falls_in_two(v, ns ? 50 : count ? 0 : 0.02)) {
+            r->bimodal.push_back(field);
+        }
+    }
+    for (const why_figures& w : r->why_runs) {
+        r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
     }
 }

@@ -66,15 +66,40 @@ struct why_figures {
     double wait_p99_ns = -1;
     double wait_max_ns = -1;
     double waited_share = -1;
+    // Of the timed hit steps, the share at which the counter changed owner; the wait figures are
+    // bent when it lies beyond the spread of a sample from all steps' share (owner_changes_per_hit).
+    double sampled_owner_share = -1;
+    bool waits_bent = false;
     double first_done = -1;
     double last_done = -1;
     double full_concurrency_share = -1;
-    double cpu_wait_share = -1;
+    double cpu_wait_share = -1;  // runnable without a CPU, of the workers' lifetimes
+    double queue_share_of_cpu_demand = -1;  // runnable without a CPU, of on a CPU or runnable
     double futile_wakeups_per_hit = -1;
+    double futile_wakeups_per_wakeup = -1;
     long long wait_samples = 0;  // the timed hit steps behind the wait figures
     // The run was stopped at its cap: the figures are of the hits done before it.
     bool stopped = false;
     long long hits_done = -1;
+};
+
+// The why figures that several traced runs give as a median and a range.
+inline constexpr double why_figures::*why_fields[] = {
+    &why_figures::traced_wall_s,       &why_figures::owner_changes_per_hit,
+    &why_figures::hits_per_stint,      &why_figures::wait_p50_ns,
+    &why_figures::wait_p99_ns,         &why_figures::wait_max_ns,
+    &why_figures::waited_share,        &why_figures::first_done,
+    &why_figures::last_done,           &why_figures::full_concurrency_share,
+    &why_figures::cpu_wait_share,      &why_figures::futile_wakeups_per_hit,
+};
+
+// What one timed run cost.
+struct timed_run {
+    double wall_s;
+    double user_s;
+    double sys_s;
+    double vcsw;
+    double ivcsw;
 };
 
 struct row {
@@ -103,7 +128,14 @@ struct row {
     bool trace_over_cap = false;
     double trace_cap_s = 0;
     std::string trace_note;  // why a stopped run's trace was not taken
+    // The traced runs, and over them each figure's median (why), lowest and highest; the
+    // figures whose runs fell into two groups far apart.
+    std::vector<why_figures> why_runs;
     why_figures why;
+    why_figures why_lo;
+    why_figures why_hi;
+    std::vector<double why_figures::*> bimodal;
+    std::vector<timed_run> timed_runs;
 };
 
 // The machine and the environment the programs run in.
@@ -144,10 +176,15 @@ std::vector<int> recount_workers(const settings& s);
 std::string find_program(const program_entry& p, bool traced);
 
 // The timed runs of one row, and its traced run; both fill in `r`.
-void run_timed(const program_entry& p, const settings& s, double cap_s, row* r,
-               bool show_progress);
-void run_traced(const program_entry& p, const settings& s, double cap_s, row* r,
-                bool show_progress);
+// One timed run of a row, and one traced run; each returns false when the row needs no more of
+// its kind (a failure, or a run over the cap). The finish functions make the row's figures from
+// its runs.
+bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row* r, int run_number,
+                    bool show_progress);
+bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row* r,
+                     int run_number, bool show_progress);
+void finish_timed(row* r);
+void finish_traced(row* r);
 
 // Text from outside (a program's message, a path) as one line of printable ASCII: every other
 // byte as \xHH, a backslash doubled.
