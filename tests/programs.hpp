@@ -16,6 +16,9 @@
 #ifndef VORNEK_OMP_TOOL
 #define VORNEK_OMP_TOOL ""
 #endif
+#ifndef VORNEK_CROWD_SAMPLES
+#define VORNEK_CROWD_SAMPLES 100000
+#endif
 
 // How a guard's cost grows with the workers that share it, which sizes the tests' runs on many
 // workers (points_for below).
@@ -68,8 +71,10 @@ inline const program_info adaptive{"pthreads_vornek_adaptive", VORNEK_ADAPTIVE_P
                                    "num_threads", pthreads_usage_text, {}};
 inline const program_info ticket{"pthreads_vornek_ticket", VORNEK_TICKET_PROGRAM, 1,
                                  "num_threads", pthreads_usage_text, {}, crowding::in_turn};
+// LLVM's runtime has the critical construct's waiters spin for a while before they sleep.
 inline const program_info omp{"omp_vornek_critical", VORNEK_OMP_PROGRAM, 0, "threads",
-                              omp_usage_text, omp_env()};
+                              omp_usage_text, omp_env(),
+                              omp_runtime_is_libgomp ? crowding::flat : crowding::spins};
 inline const program_info omp_atomic{"omp_vornek_atomic", VORNEK_OMP_ATOMIC_PROGRAM, 0,
                                      "threads", omp_usage_text, omp_env()};
 inline const program_info omp_reduction{"omp_vornek_reduction", VORNEK_OMP_REDUCTION_PROGRAM, 0,
@@ -118,10 +123,13 @@ inline int ticket_workers() {
 }
 
 // The points of one run of `program` on `threads` workers, where `samples` is what the test runs
-// wherever the guard is cheap. Each figure below is the wall time of one run of a release build
-// on this machine's AMD EPYC, on 2 or 13 CPUs given by taskset, alone or beside a process that
-// spins on the same CPUs (as other tests do under ctest -j).
+// wherever the guard is cheap: at most the build's crowd count (100000, 10000 under a
+// sanitizer), or five times that for spinning waiters, where the cost of a point climbs with the
+// workers. Each figure below is the wall time of one run of a release build on this machine's
+// AMD EPYC, on 2 or 13 CPUs given by taskset, alone or beside a process that spins on the same
+// CPUs (as other tests do under ctest -j).
 inline int points_for(const program_info& program, int threads, int samples) {
+    const int crowd = VORNEK_CROWD_SAMPLES;
     switch (program.crowd) {
     case crowding::flat:
         // The mutex, the adaptive mutex and the OpenMP programs: 4000000 points on 256 workers
@@ -134,21 +142,25 @@ inline int points_for(const program_info& program, int threads, int samples) {
         // CPUs); 100000 points took 0.16, 2.1 and 1.0 s on 13, 64 and 256 workers on 13 CPUs
         // and 1.0 s on 64 on 4 CPUs, long enough for all the workers to overlap. On 4 workers
         // 4000000 points took 0.8 s on 13 CPUs.
-        return threads > 4 ? std::min(samples, 100000) : samples;
+        return threads > 4 ? std::min(samples, crowd) : samples;
     case crowding::spins:
-        // The spin lock: past the CPUs, a preempted holder's waiters spin away the CPU time it
-        // needs. At 4000000 points 256 workers took 8.0 to 9.7 s on 13 CPUs and 64 took 2.8 to
-        // 3.3 s on 2 CPUs beside a spinning process; up to the CPUs at most 1.0 s.
-        return threads > usable_cpus() ? std::min(samples, 500000) : samples;
+        // Past the CPUs, a preempted holder's waiters spin away the CPU time it needs. The spin
+        // lock at 4000000 points: 256 workers took 8.0 to 9.7 s on 13 CPUs and 64 took 2.8 to
+        // 3.3 s on 2 CPUs beside a spinning process; up to the CPUs at most 1.0 s. The OpenMP
+        // critical construct under LLVM's runtime and the thread sanitizer on 2 CPUs: 50000
+        // points took 1.1 s on 64 workers and 4.3 s on 256; beside the other tests, runs of
+        // 200003 points on 35 and 64 workers took 538 s in all.
+        return threads > usable_cpus() ? std::min(samples, 5 * crowd) : samples;
     case crowding::in_turn:
         if (threads > ticket_workers()) {
             return std::min(samples, 10 * threads);  // the workers barely overlap
         }
-        // Even within the CPUs a waiter may lose its CPU to another process. Beside a spinning
-        // process on 2 CPUs, 400000 points on 2 workers passed 20 s in 4 runs of 15; 100000
-        // points ended in 16 ms or less in 100 of 100 runs, with the counter changing owner at
-        // 92 % of the hits.
-        return threads > 1 ? std::min(samples, 100000) : samples;
+        // Even within the CPUs a waiter may lose its CPU to another process. On 2 workers on 2
+        // CPUs beside one spinning process, 400000 points passed 20 s in 4 runs of 15 and 100000
+        // ended in 16 ms or less in 100 of 100 (the counter changing owner at 92 % of the
+        // hits), in 79 ms or less in 20 of 20 beside four. Under the thread sanitizer beside
+        // four, 100000 points passed 10 s in 3 runs of 20, and 10000 ended within 91 ms in 20.
+        return threads > 1 ? std::min(samples, crowd) : samples;
     }
     return samples;
 }
