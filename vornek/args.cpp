@@ -56,11 +56,13 @@ const char* const usage_text =
     "            them (p99: 1000)\n"
     "  waited    share of those steps that waited more than 1 us\n"
     "  first     when the first worker finished, as a share of the run\n"
-    "  cpu wait  share of the workers' time spent runnable but waiting for a CPU\n"
+    "  cpu wait  share of the workers' lifetimes spent runnable without a CPU\n"
     "  traced    the traced run's wall time over the timed median: the tracer's cost\n"
-    "  max wait, futile/hit (condition variable wake-ups that found the section\n"
-    "            taken), all busy (share of the run with every worker running):\n"
-    "            on wider terminals\n"
+    "  !         after waited: the timed steps took the counter more often than all\n"
+    "            steps, beyond chance: the probe bends that row's waits\n"
+    "  max wait, futile/hit and futile/wake (condition variable wake-ups that found\n"
+    "            the section taken, per hit and per wake-up), all busy (share of the\n"
+    "            run with every worker running): on wider terminals\n"
     "\n"
     "Rows:\n";
 

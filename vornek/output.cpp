@@ -138,6 +138,8 @@ const why_name why_names[] = {
     VORNEK_WHY_NAME(waited_share),        VORNEK_WHY_NAME(first_done),
     VORNEK_WHY_NAME(last_done),           VORNEK_WHY_NAME(full_concurrency_share),
     VORNEK_WHY_NAME(cpu_wait_share),      VORNEK_WHY_NAME(futile_wakeups_per_hit),
+    VORNEK_WHY_NAME(sampled_owner_share), VORNEK_WHY_NAME(queue_share_of_cpu_demand),
+    VORNEK_WHY_NAME(futile_wakeups_per_wakeup),
 };
 #undef VORNEK_WHY_NAME
 
@@ -271,7 +273,7 @@ const std::vector<column> cost_columns = {
 const std::vector<column> why_columns = {
     {"owner", 6, 0},    {"stint", 5, 0},     {"p50", 6, 0},      {"p99", 6, 0},
     {"waited", 6, 0},   {"first", 5, 0},     {"cpu wait", 8, 0}, {"traced", 6, 5},
-    {"max wait", 8, 6}, {"futile/hit", 10, 7}, {"all busy", 8, 7},
+    {"max wait", 8, 6}, {"futile/hit", 10, 7}, {"futile/wake", 11, 7}, {"all busy", 8, 7},
 };
 
 std::vector<std::string> headers(const std::vector<column>& columns) {
@@ -438,8 +440,17 @@ std::string reasons(const row& r, const settings& s) {
                        " of the time");
     }
     if (r.traced && w.waited_share >= 0.005 && w.wait_samples >= few_samples_p99) {
-        said.push_back(percent(w.waited_share) + " of entries waited over 1 us (p99 " +
-                       duration_ns(w.wait_p99_ns) + ")");
+        said.push_back(percent(w.waited_share) + " of entries waited over 1 us" +
+                       (w.waits_bent ? " (bent: the timed steps took the counter at " +
+                                           percent(w.sampled_owner_share) + " against " +
+                                           percent(w.owner_changes_per_hit) + " of all steps; "
+                                     : " (") +
+                       "p99 " +
+                       (is_bimodal(r, &why_figures::wait_p99_ns)
+                            ? duration_ns(r.why_lo.wait_p99_ns) + " in some runs, " +
+                                  duration_ns(r.why_hi.wait_p99_ns) + " in others"
+                            : duration_ns(w.wait_p99_ns)) +
+                       ")");
     }
     if (r.traced && !w.stopped && w.first_done >= 0 && w.first_done <= 0.8) {
         said.push_back("its first worker was done at " + percent(w.first_done) + " of the run");
@@ -567,7 +578,7 @@ std::vector<std::string> noise_warnings(const std::vector<row>& rows, int runs, 
         }
         warnings.push_back(text + " overlap: their order may flip");
     }
-    if (!warnings.empty()) {
+    if (warnings.size() > (c.other_during >= busy_share || c.other_before >= busy_share ? 1 : 0)) {
         warnings.push_back("(a busy machine, or too few runs: try --runs 10)");
     }
     return warnings;
@@ -953,7 +964,7 @@ void print_why_row(const row& r, int width, int threads) {
                  or_dash(w.wait_p99_ns >= 0 && w.wait_samples >= few_samples_p99,
                          cell(&why_figures::wait_p99_ns, duration_ns, 6)),
                  or_dash(w.waited_share >= 0 && w.wait_samples >= few_samples,
-                         cell(&why_figures::waited_share, percent, 6)),
+                         cell(&why_figures::waited_share, percent, 5) + (w.waits_bent ? "!" : "")),
                  or_dash(!w.stopped, cell(&why_figures::first_done, percent, 5)),
                  or_dash(w.cpu_wait_share >= 0, cell(&why_figures::cpu_wait_share, percent, 8)),
                  or_dash(r.timed && r.wall_s > 0 && w.traced_wall_s > 0,
@@ -962,6 +973,8 @@ void print_why_row(const row& r, int width, int threads) {
                          cell(&why_figures::wait_max_ns, duration_ns, 8)),
                  or_dash(w.futile_wakeups_per_hit >= 0,
                          cell(&why_figures::futile_wakeups_per_hit, short_number, 10)),
+                 or_dash(w.futile_wakeups_per_wakeup >= 0,
+                         cell(&why_figures::futile_wakeups_per_wakeup, percent, 11)),
                  or_dash(!w.stopped, cell(&why_figures::full_concurrency_share, percent, 8))},
                 width);
 }
@@ -983,8 +996,9 @@ std::vector<std::string> notes(const std::vector<row>& rows, const settings& s) 
         said.push_back("> before a row of the why table: its traced run was stopped at the cap; "
                        "the figures are of the hits done until then.");
     }
-    bool spread = false, split = false;
+    bool spread = false, split = false, bent = false;
     for (const row& r : rows) {
+        bent = bent || (r.traced && r.why.waits_bent && r.why.wait_samples >= few_samples);
         split = split || !r.bimodal.empty();
         spread = spread || r.why_runs.size() > 1;
     }
@@ -992,6 +1006,11 @@ std::vector<std::string> notes(const std::vector<row>& rows, const settings& s) 
         said.push_back("why figures: the median of " + std::to_string(s.runs) +
                        " traced runs; ~ where the runs spread by 5% or more, rounded to the digits "
                        "the spread allows (their range is in the CSV and JSON).");
+    }
+    if (bent) {
+        said.push_back("! after waited: the timed steps took the counter from another worker more "
+                       "often than all steps did, beyond the spread of chance: the probe bends "
+                       "that row's waits (see the summary).");
     }
     if (split) {
         said.push_back("a|b: the traced runs fell into two groups far apart, from a to b; "

@@ -370,5 +370,7 @@ void finish_traced(row* r) {
     }
     for (const why_figures& w : r->why_runs) {
         r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
+        // Bent in any run: the probe can bend a guard's waits, not unbend them.
+        r->why.waits_bent = r->why.waits_bent || w.waits_bent;
     }
 }

@@ -91,6 +91,8 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::waited_share,        &why_figures::first_done,
     &why_figures::last_done,           &why_figures::full_concurrency_share,
     &why_figures::cpu_wait_share,      &why_figures::futile_wakeups_per_hit,
+    &why_figures::sampled_owner_share, &why_figures::queue_share_of_cpu_demand,
+    &why_figures::futile_wakeups_per_wakeup,
 };
 
 // What one timed run cost.
