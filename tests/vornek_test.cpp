@@ -1368,7 +1368,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"\"wait_p50_ns\": [0-9]", "\"wait_p99_ns\": [0-9]", "\"waited_share\": [0-9]",
                      "changed owner", "~0"}},
         sample_case{"a_hundred_points_as_a_table", {"--runs", "1", "100", "4"},
-                    {"~0", "[0-9]ns", "changed owner", " 0\\.0[0-4] +[0-9]+% "}},
+                    // The cost table's cpu s and sys: program, hits, wall s, spread, x floor.
+                    {"~0", "[0-9]ns", "changed owner",
+                     " [a-z_+]+ +[0-9,]+ +[0-9]+\\.[0-9]+ +[^ ]+ +[^ ]+ +0\\.0[0-4] +[0-9]+% "}},
         sample_case{"one_thread", {"--runs", "1", "1000000", "1"}, {"changed owner", "never"}},
         sample_case{"one_point", {"--runs", "2", "1", "4"}, {"changed owner", "never"}}),
     [](const testing::TestParamInfo<sample_case>& row) { return row.param.label; });
