@@ -18,6 +18,7 @@
 #include <new>
 
 #include "core/args.hpp"
+#include "support/clock.hpp"
 
 extern char** environ;
 
@@ -84,16 +85,6 @@ void end_children_and_reraise(int sig) {
     signal(sig, SIG_DFL);
     raise(sig);
     errno = saved_errno;
-}
-
-double now_s() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
 bool valid_env_change(const std::string& change) {
@@ -327,7 +318,7 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
     sigset_t caller_mask;
     pthread_sigmask(SIG_BLOCK, &handled, &caller_mask);
     const pid_t parent = getpid();
-    const double start = now_s();
+    const double start = monotonic_s();
     child_owner child;
     child.pid = fork();
     if (child.pid == 0) {
@@ -406,7 +397,7 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
     bool killed = false;
     int poll_errno = 0;
     while (true) {
-        const double t = now_s();
+        const double t = monotonic_s();
         if (exited_at < 0 && has_exited(child.pid)) {
             exited_at = t;
         }
@@ -466,11 +457,11 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
     out_read.close_now();
     err_read.close_now();
     child.reap();
-    result.wall_s = (exited_at >= 0 ? exited_at : now_s()) - start;
+    result.wall_s = (exited_at >= 0 ? exited_at : monotonic_s()) - start;
     result.out_cut = out.finish(result.out);
     result.err_cut = err.finish(result.err);
-    result.user_s = seconds(child.usage.ru_utime);
-    result.sys_s = seconds(child.usage.ru_stime);
+    result.user_s = seconds_of(child.usage.ru_utime);
+    result.sys_s = seconds_of(child.usage.ru_stime);
     result.voluntary_switches = child.usage.ru_nvcsw;
     result.involuntary_switches = child.usage.ru_nivcsw;
     if (WIFEXITED(child.wstatus)) {

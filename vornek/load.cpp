@@ -3,7 +3,6 @@
 // programs' taken out.
 #include <sched.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,21 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/clock.hpp"
 #include "vornek/vornek.hpp"
-
-namespace {
-
-double monotonic_s() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-}
-
-}  // namespace
 
 load_sample sample_load() {
     load_sample s;
@@ -45,7 +31,7 @@ load_sample sample_load() {
             unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
                                softirq = 0, steal = 0;
             in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-            if (!in || cpu < 0 || cpu >= CPU_SETSIZE || (masked && !CPU_ISSET(cpu, &mine))) {
+            if (!in || cpu < 0 || cpu >= CPU_SETSIZE || (masked && !CPU_ISSET(static_cast<size_t>(cpu), &mine))) {
                 continue;
             }
             // Time the host took from a virtual CPU is time this CPU did not run our work.
@@ -58,8 +44,8 @@ load_sample sample_load() {
     rusage self{}, children{};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
-    s.own_s = seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
-              seconds(children.ru_stime);
+    s.own_s = seconds_of(self.ru_utime) + seconds_of(self.ru_stime) + seconds_of(children.ru_utime) +
+              seconds_of(children.ru_stime);
     return s;
 }
 

@@ -184,6 +184,27 @@ void progress_done(bool show) {
     }
 }
 
+// One run of a row's program under its cap or the time limit, whichever comes first, made again
+// where vornek was paused during it.
+struct capped_run {
+    run_result run;
+    double limit_s;
+    bool limit_is_timeout;
+    bool paused;
+};
+
+capped_run run_capped(const std::string& path, const program_entry& p, const settings& s,
+                      double cap_s, run_options options, const char* what, int run_number,
+                      bool show_progress) {
+    capped_run c{};
+    c.limit_is_timeout = s.timeout_s <= cap_s;
+    c.limit_s = options.time_limit_s = std::min(cap_s, s.timeout_s);
+    progress(show_progress, what, p, run_number, s.runs);
+    c.run = run_unpaused(path, s, options, &c.paused);
+    progress_done(show_progress);
+    return c;
+}
+
 }  // namespace
 
 double cap_for(const settings& s, double slowest_s) {
@@ -200,22 +221,19 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
         r->error = std::string("cannot find ") + p.binary + " beside vornek";
         return false;
     }
-    run_options options = options_for(p, s);
-    const bool limit_is_timeout = s.timeout_s <= cap_s;
-    options.time_limit_s = std::min(cap_s, s.timeout_s);
-    progress(show_progress, "running", p, run_number, s.runs);
-    bool paused = false;
-    const run_result run = run_unpaused(path, s, options, &paused);
-    progress_done(show_progress);
-    if (paused) {
+    const capped_run c =
+        run_capped(path, p, s, cap_s, options_for(p, s), "running", run_number, show_progress);
+    const run_result& run = c.run;
+    const bool limit_is_timeout = c.limit_is_timeout;
+    if (c.paused) {
         r->error = "vornek was paused during every try of a run";
         return false;
     }
     if (run.timed_out && run.started) {
-        r->error = stopped_run(run, options.time_limit_s, limit_is_timeout, s, &r->over_cap);
+        r->error = stopped_run(run, c.limit_s, limit_is_timeout, s, &r->over_cap);
         if (r->over_cap) {
             // What the run used until the cap; one such run tells the row, so no more.
-            r->cap_s = options.time_limit_s;
+            r->cap_s = c.limit_s;
             r->cap_is_timeout = limit_is_timeout;
             r->user_s = run.user_s;
             r->sys_s = run.sys_s;
@@ -285,21 +303,16 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     unlink(pattern.c_str());
     run_options options = options_for(p, s);
     options.env.push_back("VORNEK_TRACE_FILE=/proc/self/fd/" + std::to_string(fd));
-    const bool limit_is_timeout = s.timeout_s <= cap_s;
-    options.time_limit_s = std::min(cap_s, s.timeout_s);
     // Told to stop at the cap, the traced twin writes what it has measured so far.
     options.stop_signal = SIGUSR1;
-    progress(show_progress, "tracing", p, run_number, s.runs);
-    bool paused = false;
-    const run_result run = run_unpaused(path, s, options, &paused);
-    progress_done(show_progress);
-    if (paused) {
+    const capped_run c = run_capped(path, p, s, cap_s, options, "tracing", run_number, show_progress);
+    const run_result& run = c.run;
+    if (c.paused) {
         r->trace_error = "vornek was paused during every try of a run";
     } else if (run.timed_out && run.started) {
-        r->trace_error =
-            stopped_run(run, options.time_limit_s, limit_is_timeout, s, &r->trace_over_cap);
+        r->trace_error = stopped_run(run, c.limit_s, c.limit_is_timeout, s, &r->trace_over_cap);
         if (r->trace_over_cap) {
-            r->trace_cap_s = options.time_limit_s;
+            r->trace_cap_s = c.limit_s;
         }
     } else {
         r->trace_error = check_run(run, expected_report(s.samples, r->hits), r->hits, s);
