@@ -44,6 +44,7 @@ const char* const usage_text =
     "  wall s    elapsed seconds, median over the runs; spread: (max - min) / 2 as a\n"
     "            share of the median\n"
     "  x floor   wall time over that of the private tally, the cost of the points alone\n"
+    "            (the tally's median from 11 runs at least, so that the unit holds still)\n"
     "  cpu s     user + system seconds of all the program's threads\n"
     "  sys       the kernel's share of that CPU time\n"
     "  sleeps    voluntary context switches (a thread went to sleep) per 1000 hits;\n"

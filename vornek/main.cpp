@@ -105,9 +105,15 @@ int compare(int argc, char** argv) {
         // Timed and traced runs in turns, so that a busy minute falls on both alike.
         bool timing = s.timed;
         bool tracing = s.traced;
-        for (int i = 1; i <= s.runs && (timing || tracing); ++i) {
+        // Every row's multiple of the floor carries the floor's jitter: the private tally, the
+        // unit, is timed at least floor_runs times (each a few milliseconds) so that it holds
+        // still.
+        const bool unit = std::strcmp(r.program->row, "baseline_tally") == 0;
+        const int timed_runs = unit ? std::max(s.runs, floor_runs) : s.runs;
+        for (int i = 1; i <= timed_runs && (timing || tracing); ++i) {
             timing = timing && run_timed_once(*r.program, s, cap_s, &r, i, show_progress);
-            tracing = tracing && run_traced_once(*r.program, s, cap_s, &r, i, show_progress);
+            tracing = tracing && i <= s.runs &&
+                      run_traced_once(*r.program, s, cap_s, &r, i, show_progress);
         }
         finish_timed(&r);
         finish_traced(&r);

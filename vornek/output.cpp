@@ -785,7 +785,9 @@ std::vector<field> fields_with(const row& r, const why_figures& w, const setting
         {"other_busy_before", figure(c.other_before, c.other_before >= 0, "%.4f")},
         {"other_busy_during", figure(c.other_during, c.other_during >= 0, "%.4f")},
         {"reached_by", reaching},
-        {"runs", std::to_string(s.timed ? s.runs : 0)},
+        {"runs", std::to_string(!s.timed ? 0
+                                : r.timed_runs.empty() ? static_cast<size_t>(s.runs)
+                                                       : r.timed_runs.size())},
         {"hits", t || x ? std::to_string(r.hits) : ""},
         {"status", s.timed ? status(t, capped, r.error) : ""},
         {"cap_s", figure(r.cap_s, capped, "%.3f")},
@@ -951,8 +953,8 @@ void print_why_row(const row& r, int width, int threads) {
     const why_figures& w = r.why;
     const bool owner = owner_applies(r, threads) || (r.traced && p.exclusive && threads < 2);
     auto or_dash = [](bool applies, const std::string& text) { return applies ? text : "-"; };
-    auto cell = [&](double why_figures::*field, std::string (*shown)(double), size_t width) {
-        return with_spread(r, field, shown, width);
+    auto cell = [&](double why_figures::*field, std::string (*shown)(double), size_t room) {
+        return with_spread(r, field, shown, room);
     };
     print_cells(label_of(p, w.stopped ? '>' : ' '), why_columns,
                 {or_dash(owner && w.owner_changes_per_hit >= 0,

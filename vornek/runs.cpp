@@ -199,7 +199,7 @@ capped_run run_capped(const std::string& path, const program_entry& p, const set
     capped_run c{};
     c.limit_is_timeout = s.timeout_s <= cap_s;
     c.limit_s = options.time_limit_s = std::min(cap_s, s.timeout_s);
-    progress(show_progress, what, p, run_number, s.runs);
+    progress(show_progress, what, p, run_number, std::max(run_number, s.runs));
     c.run = run_unpaused(path, s, options, &c.paused);
     progress_done(show_progress);
     return c;

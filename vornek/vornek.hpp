@@ -57,6 +57,9 @@ inline constexpr double cap_per_point_s = 1e-6;
 inline constexpr double cap_over_slowest = 8;
 double cap_for(const settings& s, double slowest_s);
 
+// The fewest timed runs of the private tally, the unit of every row's multiple of the floor.
+inline constexpr int floor_runs = 11;
+
 // What the traced run measured; a figure that does not apply is negative.
 struct why_figures {
     double traced_wall_s = -1;
