@@ -207,13 +207,37 @@ TXT
 done
 grep -q 'fewer than ~10 switches in the run: noise' "$out/switches.svg" 2>/dev/null ||
     fail "switches.svg has no noise band"
+# The processors are CPUs in every title, label and table, as in vornek's, never "cores".
+said=""
+for f in "$out"/*.svg "$out/table.md" "$out/system.txt"; do
+    ! grep -q -i -w cores "$f" 2>/dev/null || said+="$(basename -- "$f") "
+done
+[[ -z $said ]] || fail "\"cores\" where the tables say CPUs, in: $said"
+# The passive OpenMP row is with the suite's programs everywhere: in the left panel of each plot
+# against threads (its legend text left of the middle) and, in the table, before the floors.
+for f in sweep switches owner; do
+    [[ -s $out/$f.svg ]] || continue
+    xs=$(awk '/transform="translate\(/ { x = $0; sub(/.*translate\(/, "", x); sub(/,.*/, "", x) }
+        /\[omp_vornek_critical(\+|&#43;)passive\]/ { printf "%d ", x }' "$out/$f.svg")
+    [[ -n $xs && $(printf '%s\n' $xs | sort -n | tail -n 1) -lt 800 ]] ||
+        fail "$f.svg: the passive OpenMP row's legend is not in the suite's panel (at x $xs)"
+done
+order=$(awk -F' [|] ' '$1 ~ /^[|] 1( [(]CPUs[)])?$/ && ($3 == "omp_vornek_critical+passive" || $3 ~ /^baseline_/) { printf "%s ", $3 }' "$out/table.md")
+[[ $order == "omp_vornek_critical+passive "* ]] ||
+    fail "table.md: the passive OpenMP row is not among the suite's programs, before the floors: $order"
+# Each bar of the CPU plot is labelled, legibly, with its total and its system share.
+small=$(grep -o 'font-size="[0-9.]*"' "$out/cpu.svg" 2>/dev/null | tr -dc '0-9.\n' | awk '$1 < 10' | sort -u | paste -s -d ' ' -)
+[[ -z $small ]] || fail "cpu.svg has text too small to read, of size $small"
+shares=$(grep -c -E '>[0-9.e+-]+, sys (<1|[0-9]+)%</text>' "$out/cpu.svg" 2>/dev/null)
+cells=$(awk -F, 'NR > 1 && $14 == "ok"' "$csv" 2>/dev/null | wc -l)
+((shares == cells && cells > 0)) || fail "cpu.svg labels $shares bars with their system share, expected $cells"
 
 # Cell COLUMN of the row of PROGRAM at THREADS threads in the table file $1, columns by name.
 table_cell() {
     awk -v p="$2" -v t="$3" -v c="$4" '
         function cells(line, f) { sub(/^[|] /, "", line); sub(/ [|]$/, "", line); return split(line, f, / [|] /) }
         NR == 1 { n = cells($0, head); for (i = 1; i <= n; i++) col[head[i]] = i; next }
-        /^[|]/ { cells($0, f); if (f[3] == p && (f[1] == t || f[1] == t " (cores)")) print f[col[c]] }' "$1"
+        /^[|]/ { cells($0, f); if (f[3] == p && (f[1] == t || f[1] == t " (CPUs)")) print f[col[c]] }' "$1"
 }
 number='^[0-9]+([.][0-9]+)?$'
 private_rows=" baseline_tally omp_vornek_reduction "
@@ -316,6 +340,12 @@ for warmup in 1 0; do
         fail "capped sweep (warm-up $warmup): the wall plot says no run reached the cap"
     grep -q 'a run passed 0.001 s and was stopped' "$capped/sweep.svg" ||
         fail "capped sweep (warm-up $warmup): the wall plot has no key for the runs over the cap"
+    # Where each line stops, the top of its panel says why: over the cap at its first thread
+    # count, not run at the next; the floors stop in both panels.
+    got="$(grep -c '>over the cap</text>' "$capped/sweep.svg") $(grep -c '>not run</text>' "$capped/sweep.svg")"
+    rows_n=$(($(wc -w <<< "$rows") + $(grep -o 'baseline_' <<< "$rows" | wc -l)))
+    [[ $got == "$rows_n $rows_n" ]] ||
+        fail "capped sweep (warm-up $warmup): sweep.svg marks '$got' counts over the cap and not run, expected '$rows_n $rows_n'"
     ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
         fail "capped sweep (warm-up $warmup): hyperfine's advice on a failed run names options the sweep does not have"
 done
@@ -338,12 +368,23 @@ if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
         $col["status"] == "ok" && !($col["traced_wall_s"] > 0) { printf "%s@%s ", $1, $2 }' "$csv")
     [[ -z $bad ]] || fail "ok cells without why figures: $bad"
     [[ -s $out/owner.png && -s $out/owner.svg ]] || fail "no owner plot"
-    for entry in $rows; do
-        name=${entry%%:*}
-        for t in $trace_ts; do
+    # Each timeline numbers its workers as the program does (POSIX threads from 1, OpenMP from
+    # 0), and every timeline at the same thread count names the one colour scale they share.
+    for t in $trace_ts; do
+        scales=""
+        for entry in $rows; do
+            name=${entry%%:*}
             [[ -s $out/timeline-$name-$t.png && -s $out/timeline-$name-$t.svg ]] ||
                 fail "no timeline plot for $name at $t threads"
+            got=$(awk '!/^#/ && NF >= 3 { if (!n++) lo = hi = $2; lo = $2 < lo ? $2 : lo; hi = $2 > hi ? $2 : hi } END { print lo "-" hi }' \
+                "$out/json/timeline-$name-$t.dat" 2>/dev/null)
+            [[ $got == "${entry##*:}-$((${entry##*:} + t - 1))" ]] ||
+                fail "timeline of $name at $t threads numbers its workers $got, expected ${entry##*:}-$((${entry##*:} + t - 1))"
+            scales+="$(grep -o 'scale from [0-9.e+-]* to [0-9.e+-]* hits per ms' "$out/timeline-$name-$t.svg" 2>/dev/null | sort -u | paste -s -d '/' -)|"
         done
+        distinct=$(tr '|' '\n' <<< "${scales%|}" | sort -u)
+        [[ $(wc -l <<< "$distinct") == 1 && $distinct == "scale from "* ]] ||
+            fail "the timelines at $t threads do not name one shared colour scale: ${scales%|}"
     done
 else
     grep -q 'no vornek with --explain-only' "$tmp/sweep.err" || fail "no notice that the why figures were skipped"
