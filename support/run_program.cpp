@@ -25,6 +25,8 @@ extern char** environ;
 namespace {
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A terminal stop, and the continue after it or after a SIGSTOP.
+constexpr int pause_signals[] = {SIGTSTP, SIGCONT};
 
 // The process groups of the children being run, one slot per concurrent run, read by the
 // signal handler: lock-free atomics are async-signal-safe.
@@ -327,13 +329,19 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
         if (getppid() != parent) {
             _exit(127);  // the runner is already gone
         }
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) {
+        auto take_back = [](int s) {
             struct sigaction current {};
             sigaction(s, nullptr, &current);
             if (current.sa_handler == end_children_and_reraise ||
                 current.sa_handler == stop_with_children) {
                 signal(s, SIG_DFL);
             }
+        };
+        for (const int s : handled_signals) {
+            take_back(s);
+        }
+        for (const int s : pause_signals) {
+            take_back(s);
         }
         // The caller may ignore SIGPIPE; the program under test gets the default action back.
         signal(SIGPIPE, SIG_DFL);
@@ -511,33 +519,36 @@ pid_t running_group() {
     return 0;
 }
 
+namespace {
+
+// Installs `handler` for `sig`, unless this process was started ignoring it: then it stays
+// ignored.
+void handle_unless_ignored(int sig, void (*handler)(int), int flags) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
 unsigned pauses() {
     return pause_count.load();
 }
 
 void pause_children_with_this_process() {
-    for (const int s : {SIGTSTP, SIGCONT}) {
-        struct sigaction current {};
-        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = stop_with_children;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(s, &action, nullptr);
+    for (const int s : pause_signals) {
+        handle_unless_ignored(s, stop_with_children, SA_RESTART);
     }
 }
 
 void end_children_on_signals() {
     for (const int s : handled_signals) {
-        struct sigaction current {};
-        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = end_children_and_reraise;
-        sigemptyset(&action.sa_mask);
-        sigaction(s, &action, nullptr);
+        handle_unless_ignored(s, end_children_and_reraise, 0);
     }
 }

@@ -90,7 +90,7 @@ int compare(int argc, char** argv) {
     for (const program_entry* p : s.rows) {
         row r;
         r.program = p;
-        r.worker_hits = worker_hits;
+        r.worker_hits = &worker_hits;
         for (int w = p->first_worker; w < p->first_worker + s.threads; ++w) {
             r.hits += worker_hits[static_cast<size_t>(w)];
         }
@@ -128,7 +128,7 @@ int compare(int argc, char** argv) {
         } else if (r.traced && !r.why.stopped) {
             slowest_s = std::max(slowest_s, r.why_hi.traced_wall_s);
         }
-        if (r.timed && std::strcmp(r.program->row, "baseline_tally") == 0) {
+        if (r.timed && unit) {
             floor_s = r.wall_s;
         }
         if ((r.timed || r.over_cap) && floor_s > 0) {

@@ -316,43 +316,12 @@ std::string label_of(const program_entry& p, char mark = ' ') {
     return std::string(1, reached(p) ? '*' : mark) + " " + p.guard;
 }
 
-// `text` after `lead` (a row's label), wrapped at the width under the lead's end.
-void print_in_row(std::string lead, const std::string& text, int width) {
-    lead.resize(static_cast<size_t>(label_width), ' ');
+
+// Words wrapped at the width, after `lead` where there is one; continuation lines indented. A
+// word longer than a line is broken where it must be.
+void print_wrapped(const std::string& text, int width, int indent, const std::string& lead = "") {
     std::string line = lead;
-    const std::string indent(static_cast<size_t>(label_width) + 1, ' ');
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string word = text.substr(at, end - at);
-        at = end + 1;
-        if (line.size() > indent.size() &&
-            static_cast<int>(line.size() + 1 + word.size()) > width) {
-            std::printf("%s\n", line.c_str());
-            line = indent.substr(1);
-        }
-        // A word longer than the line is broken where it must be.
-        while (static_cast<int>(line.size() + 1 + word.size()) > width &&
-               static_cast<int>(line.size()) + 2 < width) {
-            const size_t room = static_cast<size_t>(width) - line.size() - 1;
-            std::printf("%s %s\n", line.c_str(), word.substr(0, room).c_str());
-            word = word.substr(room);
-            line = indent.substr(1);
-        }
-        line += " " + word;
-    }
-    std::printf("%s\n", line.c_str());
-}
-
-// A failure shown in its row, wrapped, never cut.
-void print_failed(const program_entry& p, const std::string& error, int width) {
-    print_in_row(label_of(p), "failed: " + error, width);
-}
-
-// Words wrapped at the width; continuation lines indented.
-void print_wrapped(const std::string& text, int width, int indent) {
-    std::string line;
+    bool only_lead = true;  // nothing but the lead on the line yet: no break before the first word
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find(' ', at);
@@ -360,12 +329,14 @@ void print_wrapped(const std::string& text, int width, int indent) {
             end = text.size();
         }
         const std::string word = text.substr(at, end - at);
-        if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > width) {
+        if (!line.empty() && !only_lead &&
+            static_cast<int>(line.size() + 1 + word.size()) > width) {
             std::printf("%s\n", line.c_str());
             line = std::string(static_cast<size_t>(indent), ' ') + word;
         } else {
             line += (line.empty() ? "" : " ") + word;
         }
+        only_lead = false;
         while (static_cast<int>(line.size()) > width) {
             std::printf("%s\n", line.substr(0, static_cast<size_t>(width)).c_str());
             line = std::string(static_cast<size_t>(indent), ' ') +
@@ -376,6 +347,17 @@ void print_wrapped(const std::string& text, int width, int indent) {
     if (!line.empty()) {
         std::printf("%s\n", line.c_str());
     }
+}
+
+// `text` in a row, after its label, wrapped under the label's end.
+void print_in_row(std::string label, const std::string& text, int width) {
+    label.resize(static_cast<size_t>(label_width), ' ');
+    print_wrapped(text, width, label_width + 1, label);
+}
+
+// A failure shown in its row, wrapped, never cut.
+void print_failed(const program_entry& p, const std::string& error, int width) {
+    print_in_row(label_of(p), "failed: " + error, width);
 }
 
 // One line of settings under a title, when there are any.

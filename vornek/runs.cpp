@@ -319,7 +319,7 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     }
     trace_data trace;
     if (r->trace_error.empty()) {
-        r->trace_error = read_trace(fd, p.first_worker, s.threads, r->worker_hits, &trace);
+        r->trace_error = read_trace(fd, p.first_worker, s.threads, *r->worker_hits, &trace);
     }
     close(fd);
     if (r->trace_over_cap && !r->trace_error.empty()) {

@@ -110,7 +110,7 @@ struct timed_run {
 struct row {
     const program_entry* program = nullptr;
     int hits = 0;  // the recount's, which every run must print
-    std::vector<int> worker_hits;  // the recount of each worker, by its number
+    const std::vector<int>* worker_hits = nullptr;  // the recount of each worker, by its number
     // Timed runs; empty `error` when every run was exact.
     std::string error;
     bool timed = false;
