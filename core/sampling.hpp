@@ -25,10 +25,11 @@ inline void sample_points(int worker_id, int quota, HitStep hit_step) {
     for (int i = 0; i < quota; ++i) {
         const double x = static_cast<double>(rand_r(&seed)) / rand_r_max;
         const double y = static_cast<double>(rand_r(&seed)) / rand_r_max;
-        if (x * x + y * y <= 1.0) {
+        const bool inside = x * x + y * y <= 1.0;
+        if (inside) {
             hit_step();
-            VORNEK_TRACE_HIT();
         }
+        VORNEK_TRACE_POINT(inside);
     }
     VORNEK_TRACE_WORKER_END();
 }

@@ -13,8 +13,9 @@
 // A worker starts / ends its share of the points (in the sampling loop).
 #define VORNEK_TRACE_WORKER_BEGIN(worker_id) ((void)0)
 #define VORNEK_TRACE_WORKER_END() ((void)0)
-// A worker has counted a hit (in the sampling loop, after the hit step).
-#define VORNEK_TRACE_HIT() ((void)0)
+// A worker has drawn a point, a hit when inside is true (in the sampling loop, after the hit
+// step). Called at every point, so that a hit step without a branch keeps none.
+#define VORNEK_TRACE_POINT(inside) ((void)0)
 // The hit step is about to take its guard.
 #define VORNEK_TRACE_ENTER() ((void)0)
 // Inside an exclusive section, before the increment: the wait is over and this worker owns the

@@ -8,11 +8,12 @@
 // writes the same records as they stand, marked as stopped, and ends the process.
 //
 // A timed step must enter its guard as an untimed one does: a delay before the attempt loses the
-// race to a spinning waiter and makes the step wait longer than the others. The time before the
-// attempt is therefore the time-stamp counter, read last, with nothing after it but the attempt;
-// the time after it is read once the guard is taken. The counter's ticks are turned into
-// nanoseconds at a rate measured against CLOCK_MONOTONIC at the start of the run. Without an
-// invariant time-stamp counter (or off x86) both reads are of CLOCK_MONOTONIC.
+// race to a spinning waiter and makes the step wait longer than the others. So every hit step
+// does the same before its attempt, reading the time-stamp counter and nothing else, and only
+// once the guard is taken does it count down to the next timed step, whose wait it then records.
+// The counter's ticks are turned into nanoseconds at a rate measured against CLOCK_MONOTONIC at
+// the start of the run. Without an invariant time-stamp counter (or off x86) both reads are of
+// CLOCK_MONOTONIC, which every step then pays.
 //
 // With VORNEK_TRACE_DELAY_FILE set, a second sample of hit steps, one in trace_sample_every
 // halfway between the timed ones, is timed the same way after a clock_gettime call given to it
@@ -57,15 +58,15 @@ struct alignas(line_size) worker {
     // timeline mark (made after every stride-th hit, stride a power of two), whose clock read
     // delays the worker's next attempt.
     int until_sample = trace_sample_every / 2;
-    unsigned long long enter_ticks = 0;  // start of the timed step in progress, 0 when none
+    int until_delay = trace_sample_every;  // the same for the delayed sample, halfway between
+    unsigned long long enter_ticks = 0;  // start of the step in progress
     long long samples = 0;
     long long sampled_takes = 0;  // timed steps at which this worker took the counter
     long long waited = 0;
     long long wait_max_ns = 0;
-    // The delayed sample (VORNEK_TRACE_DELAY_FILE): the step in progress is one of it, the next
-    // timed step will be, and its own figures.
+    // The delayed sample (VORNEK_TRACE_DELAY_FILE): the step in progress is one of it, and its
+    // own figures.
     bool delayed = false;
-    bool delay_next = false;
     long long delayed_samples = 0;
     long long delayed_takes = 0;
     long long delayed_waited = 0;
@@ -255,7 +256,12 @@ inline bool read_sched(clockid_t cpu_clock, pid_t tid, long long* cpu_ns, long l
 }
 
 inline void worker_begin(int worker_id) {
-    worker* w = new (std::nothrow) worker;
+    // posix_memalign and placement new rather than the aligned operator new, which would load
+    // the C++ runtime libraries into every twin (over a millisecond of its run).
+    void* memory = nullptr;
+    worker* w = posix_memalign(&memory, alignof(worker), sizeof(worker)) == 0
+                    ? new (memory) worker
+                    : nullptr;
     if (w == nullptr) {
         static const char message[] = "vornek-trace: cannot allocate a worker's trace\n";
         ssize_t ignored = write(2, message, sizeof message - 1);
@@ -308,45 +314,41 @@ inline void mark(worker* w) {
     w->next_mark += w->stride;
 }
 
-inline void hit() {
+// Adds without a branch: the private tally counts its hits without one, and a branch on a point
+// being inside, taken at random for pi/4 of them, would cost its twin a misprediction every few
+// points. After every point hits differs from next_mark, so a miss never marks.
+inline void point(bool inside) {
     worker* w = self;
-    if (++w->hits == w->next_mark) {
+    w->hits += inside ? 1 : 0;
+    if (w->hits == w->next_mark) {
         mark(w);
     }
 }
 
-// The step to be timed reads the clock last, after its own bookkeeping: between that read and
-// the attempt lies no more than lies between an untimed step's decision and its attempt. A
-// delayed step (VORNEK_TRACE_DELAY_FILE) is given a clock_gettime call first.
-inline void start_timing(worker* w) {
-    if (delay_sample) {
-        w->until_sample = trace_sample_every / 2;
-        w->delayed = w->delay_next;
-        w->delay_next = !w->delay_next;
-        if (w->delayed) {
-            timespec t{};
-            clock_gettime(CLOCK_MONOTONIC, &t);
-            __asm__ volatile("" : : "r"(t.tv_nsec) : "memory");
-        }
-    } else {
-        w->until_sample = trace_sample_every;
+// A delayed step (VORNEK_TRACE_DELAY_FILE) is given a clock_gettime call before its attempt.
+inline void delay_step(worker* w) {
+    if (--w->until_delay == 0) {
+        w->until_delay = trace_sample_every;
+        w->delayed = true;
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        __asm__ volatile("" : : "r"(t.tv_nsec) : "memory");
     }
-    w->enter_ticks = ticks_before();
 }
 
 inline void enter() {
     worker* w = self;
-    if (--w->until_sample == 0) {
-        start_timing(w);
+    if (delay_sample) {
+        delay_step(w);
     }
+    w->enter_ticks = ticks_before();
 }
 
-// The timed step's wait, and whether it took the counter from another worker.
-inline void end_timing(worker* w, bool took) {
+// The step's wait, and whether it took the counter from another worker.
+inline void record_wait(worker* w, bool took) {
     const unsigned long long after = ticks_after();
     const unsigned long long ticks = after > w->enter_ticks ? after - w->enter_ticks : 0;
     const long long wait = static_cast<long long>(static_cast<double>(ticks) * ns_per_tick);
-    w->enter_ticks = 0;
     if (w->delayed) {
         w->delayed = false;
         ++w->delayed_samples;
@@ -363,11 +365,18 @@ inline void end_timing(worker* w, bool took) {
     ++w->samples;
 }
 
-inline void acquired() {
-    worker* w = self;
-    if (w->enter_ticks != 0) {
-        end_timing(w, false);
+// Whether the step just taken is timed is decided only now, after its attempt.
+inline void step_taken(worker* w, bool took) {
+    if (--w->until_sample == 0) {
+        w->until_sample = trace_sample_every;
+        record_wait(w, took);
+    } else if (w->delayed) {
+        record_wait(w, took);
     }
+}
+
+inline void acquired() {
+    step_taken(self, false);
 }
 
 // The counter itself tells who had it last: another worker made the last hit exactly when the
@@ -376,9 +385,7 @@ inline void acquired() {
 inline void held(long long counter) {
     worker* w = self;
     const bool took = counter != w->counter_left;
-    if (w->enter_ticks != 0) {
-        end_timing(w, took);
-    }
+    step_taken(w, took);
     w->takes += took ? 1 : 0;
     w->counter_left = counter + 1;
 }
@@ -686,7 +693,7 @@ inline void stop_handler(int) {
 #define VORNEK_TRACE_RUN_END() vornek_trace::run_end()
 #define VORNEK_TRACE_WORKER_BEGIN(worker_id) vornek_trace::worker_begin(worker_id)
 #define VORNEK_TRACE_WORKER_END() vornek_trace::worker_end()
-#define VORNEK_TRACE_HIT() vornek_trace::hit()
+#define VORNEK_TRACE_POINT(inside) vornek_trace::point(inside)
 #define VORNEK_TRACE_ENTER() vornek_trace::enter()
 #define VORNEK_TRACE_HELD(counter) vornek_trace::held(counter)
 #define VORNEK_TRACE_ACQUIRED() vornek_trace::acquired()
