@@ -1295,6 +1295,35 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{"allocator", "MALLOC_ARENA_MAX=1", {}}),
     [](const testing::TestParamInfo<setting_case>& row) { return row.param.label; });
 
+// The floor is timed until its spread is small, and no longer than its bound: a tally whose runs
+// keep alternating between two lengths never settles.
+TEST(Vornek, TheFloorIsTimedUntilItHoldsStill) {
+    const fixture_dir dir(false, {"baseline_tally"});
+    const std::string step_file = (dir.root() / "step").string();
+    struct floor_case {
+        std::vector<std::string> env;
+        int fewest, most;  // runs
+    };
+    // Steady runs of a tenth of a second settle before the bound, even if the machine slows a
+    // few of them.
+    for (const floor_case& c :
+         {floor_case{{"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=0.1"}, 11, 40},
+          floor_case{{"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=0.01", "FAKE_STEP_FILE=" + step_file},
+                     41, 41}}) {
+        run_options options;
+        options.env = c.env;
+        const run_result r = vornek(dir.command(), {"--no-explain", "--runs", "3", "--only",
+                                                    "baseline_tally", "--format", "csv", "1000", "2"},
+                                    options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rows = csv_rows(r.out);
+        ASSERT_EQ(rows.size(), 1u) << r.out;
+        const int runs = std::stoi(rows[0].at("runs"));
+        EXPECT_GE(runs, c.fewest) << c.env.back();
+        EXPECT_LE(runs, c.most) << c.env.back();
+    }
+}
+
 // A row that failed is named in the summary, never passed over for the next one; rows whose
 // runs overlap are named together, however many; one run per row establishes no order.
 TEST(Vornek, TheSummaryNamesFailuresAndEveryOverlap) {
@@ -1384,7 +1413,7 @@ TEST(Vornek, NamesOtherWorkOnItsCpus) {
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     std::vector<int> cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
+        if (CPU_ISSET(static_cast<unsigned>(cpu), &allowed)) {
             cpus.push_back(cpu);
         }
     }
@@ -1392,7 +1421,7 @@ TEST(Vornek, NamesOtherWorkOnItsCpus) {
     std::thread hog([&] {
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(cpus[0], &one);
+        CPU_SET(static_cast<unsigned>(cpus[0]), &one);
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
         while (!done.load(std::memory_order_relaxed)) {
         }

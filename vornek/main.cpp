@@ -106,14 +106,18 @@ int compare(int argc, char** argv) {
         bool timing = s.timed;
         bool tracing = s.traced;
         // Every row's multiple of the floor carries the floor's jitter: the private tally, the
-        // unit, is timed at least floor_runs times (each a few milliseconds) so that it holds
-        // still.
+        // unit, is timed at least floor_runs times (each a few milliseconds), and more until
+        // its spread is small, so that it holds still.
         const bool unit = std::strcmp(r.program->row, "baseline_tally") == 0;
         const int timed_runs = unit ? std::max(s.runs, floor_runs) : s.runs;
-        for (int i = 1; i <= timed_runs && (timing || tracing); ++i) {
+        int i = 1;
+        for (; i <= timed_runs && (timing || tracing); ++i) {
             timing = timing && run_timed_once(*r.program, s, cap_s, &r, i, show_progress);
             tracing = tracing && i <= s.runs &&
                       run_traced_once(*r.program, s, cap_s, &r, i, show_progress);
+        }
+        for (; unit && timing && i <= floor_max_runs && wall_spread(r) >= floor_spread; ++i) {
+            timing = run_timed_once(*r.program, s, cap_s, &r, i, show_progress);
         }
         finish_timed(&r);
         finish_traced(&r);

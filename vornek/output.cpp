@@ -776,6 +776,7 @@ std::vector<field> fields_with(const row& r, const why_figures& w, const setting
         {"wall_s", figure(r.wall_s, t, "%.6f")},
         {"wall_min_s", figure(r.wall_min_s, t, "%.6f")},
         {"wall_max_s", figure(r.wall_max_s, t, "%.6f")},
+        {"wall_iqr_s", figure(r.wall_spread_s, t, "%.6f")},
         {"user_s", figure(r.user_s, used, "%.6f")},
         {"sys_s", figure(r.sys_s, used, "%.6f")},
         {"vcsw_per_hit", figure(r.vcsw / std::max(r.hits, 1), per_hit)},
@@ -903,7 +904,7 @@ void print_cost_row(const row& r, int width) {
                     width);
         return;
     }
-    const double spread = r.wall_s > 0 ? (r.wall_max_s - r.wall_min_s) / 2 / r.wall_s : 0;
+    const double spread = r.wall_s > 0 ? r.wall_spread_s / r.wall_s : 0;
     print_cells(label_of(p), cost_columns,
                 {p.row, grouped(r.hits), format("%.3f", r.wall_s),
                  r.wall_max_s > r.wall_min_s ? percent(spread) : "-",

@@ -26,6 +26,16 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The q-quantile of v, between its order statistics: of 3 runs the quartiles lie halfway between
+// the middle one and the others, so their distance is half the range.
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const size_t below = static_cast<size_t>(at);
+    const size_t above = below + 1 < v.size() ? below + 1 : below;
+    return v[below] + (at - static_cast<double>(below)) * (v[above] - v[below]);
+}
+
 // The first line of what a program said that holds anything, as one bounded printable line.
 std::string first_line(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\r\n");
@@ -252,6 +262,15 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
     return true;
 }
 
+double wall_spread(const row& r) {
+    std::vector<double> walls;
+    for (const timed_run& t : r.timed_runs) {
+        walls.push_back(t.wall_s);
+    }
+    const double middle = walls.empty() ? 0 : median(walls);
+    return middle > 0 ? (quantile(walls, 0.75) - quantile(walls, 0.25)) / middle : 0;
+}
+
 void finish_timed(row* r) {
     if (!r->error.empty() || r->over_cap || r->timed_runs.empty()) {
         return;
@@ -266,10 +285,13 @@ void finish_timed(row* r) {
     r->timed = true;
     r->wall_s = median_of(&timed_run::wall_s);
     r->wall_min_s = r->wall_max_s = r->timed_runs[0].wall_s;
+    std::vector<double> walls;
     for (const timed_run& t : r->timed_runs) {
         r->wall_min_s = std::min(r->wall_min_s, t.wall_s);
         r->wall_max_s = std::max(r->wall_max_s, t.wall_s);
+        walls.push_back(t.wall_s);
     }
+    r->wall_spread_s = quantile(walls, 0.75) - quantile(walls, 0.25);
     r->user_s = median_of(&timed_run::user_s);
     r->sys_s = median_of(&timed_run::sys_s);
     r->vcsw = median_of(&timed_run::vcsw);

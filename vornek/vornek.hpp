@@ -59,6 +59,10 @@ double cap_for(const settings& s, double slowest_s);
 
 // The fewest timed runs of the private tally, the unit of every row's multiple of the floor.
 inline constexpr int floor_runs = 11;
+// ... and then on until its interquartile range is under floor_spread of its median, or it has
+// had floor_max_runs runs.
+inline constexpr double floor_spread = 0.03;
+inline constexpr int floor_max_runs = 41;
 
 // What the traced run measured; a figure that does not apply is negative.
 struct why_figures {
@@ -122,6 +126,9 @@ struct row {
     double wall_s = 0;  // median over the runs
     double wall_min_s = 0;
     double wall_max_s = 0;
+    // The interquartile range of the runs' wall times: one run slowed by the machine moves it
+    // little, where it would move the range as far as it was slowed.
+    double wall_spread_s = 0;
     double user_s = 0;
     double sys_s = 0;
     double vcsw = 0;   // voluntary context switches in a run, median
@@ -189,6 +196,8 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
 bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row* r,
                      int run_number, bool show_progress);
 void finish_timed(row* r);
+// The interquartile range of the timed runs' wall times over their median; 0 with no run.
+double wall_spread(const row& r);
 void finish_traced(row* r);
 
 // Text from outside (a program's message, a path) as one line of printable ASCII: every other
