@@ -51,10 +51,12 @@ TXT
 
 # Committed wall time 500 s (400 to 600): moves. cpu_wait_share 5 with the range 0 to 1 in CSV
 # and JSON: holds if and only if the range is read; in the table 700 %: moves. The CSV row has a
-# quoted field with a comma, as vornek writes "OpenMP critical, passive".
+# quoted field with a comma, as vornek writes "OpenMP critical, passive". Its floor had more runs
+# than the other rows, as vornek times it: the run is redone with the others' count.
 cat > "$dir/vornek.csv" <<TXT
 row,program,setting,guard,group,points,threads,runs,hits,wall_s,wall_min_s,wall_max_s,x_floor,owner_changes_per_hit,cpu_wait_share,cpu_wait_share_min,cpu_wait_share_max,error
-baseline_tally,baseline_tally,"a, ""quoted"" setting",private tally,floor,$points,$threads,1,$hits,500,400,600,1.0000,,5,0,1,
+baseline_tally,baseline_tally,"a, ""quoted"" setting",private tally,floor,$points,$threads,3,$hits,500,400,600,1.0000,,5,0,1,
+baseline_atomic,baseline_atomic,,one atomic add,floor,$points,$threads,1,$hits,0.01,0.01,0.01,,,,,,
 TXT
 cat > "$dir/vornek.json" <<TXT
 {

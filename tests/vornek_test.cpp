@@ -705,12 +705,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The timed steps' owner changes against all steps': within the spread of a sample of all steps'
 // share the wait figures stand, beyond it they are bent. Each of the 4 workers makes about 190
 // hits, 3 of them timed: 12 timed steps in all. At half the hits changing owner the timed steps
-// should hold 6 owner changes, with a spread of 3 * sqrt(12 * 0.5 * 0.5) + 0.5 = 5.70.
+// should hold 6 owner changes, with a spread of 3 * sqrt(12 * 0.5 * 0.5) + 0.5 = 5.70. Runs are
+// tested together: 2 off in each of 9 runs is 18 off, beyond 3 * sqrt(9 * 3) + 0.5 = 16.1.
 struct sampled_share_case {
     std::string label;
     int sampled_takes;  // of each worker's 3 timed steps
     std::string share;
     std::string bent;
+    const char* runs = "1";
 };
 
 void PrintTo(const sampled_share_case& c, std::ostream* os) {
@@ -742,7 +744,8 @@ TEST_P(VornekSampledOwnerShare, MarksTheWaitsBentBeyondTheSpread) {
     options.env = {"FAKE_ESTIMATOR=given_trace", "FAKE_TRACE=" + trace_of(workers)};
     const run_result r = vornek(
         dir.command(),
-        {"--explain-only", "--only", "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
+        {"--explain-only", "--runs", c.runs, "--only", "pthreads_vornek_locking", "--format",
+         "csv", "1000", "4"},
         options);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto rows = csv_rows(r.out);
@@ -757,7 +760,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(sampled_share_case{"above_within_the_spread", 2, "0.666667", "0"},  // 2 off
                     sampled_share_case{"below_within_the_spread", 1, "0.333333", "0"},  // 2 off
                     sampled_share_case{"none_beyond_the_spread", 0, "0", "1"},  // 6 off
-                    sampled_share_case{"all_beyond_the_spread", 3, "1", "1"}),
+                    sampled_share_case{"all_beyond_the_spread", 3, "1", "1"},
+                    sampled_share_case{"within_in_each_run_beyond_in_all", 2, "0.666667", "1",
+                                       "9"}),
     [](const testing::TestParamInfo<sampled_share_case>& row) { return row.param.label; });
 
 // The CPU wait is of the workers' lifetimes: 90 us runnable without a CPU in each worker's 900 us

@@ -403,9 +403,13 @@ void finish_traced(row* r) {
             r->bimodal.push_back(field);
         }
     }
+    // Bent when the runs' timed steps, taken together, took the counter more or less often than
+    // all steps beyond chance: testing each run alone, some run of many would be off by chance.
+    double excess = 0, variance = 0;
     for (const why_figures& w : r->why_runs) {
         r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
-        // Bent in any run: the probe can bend a guard's waits, not unbend them.
-        r->why.waits_bent = r->why.waits_bent || w.waits_bent;
+        excess += w.sampled_takes_excess;
+        variance += w.sampled_takes_variance;
     }
+    r->why.waits_bent = r->why.sampled_owner_share >= 0 && beyond_chance(excess, variance);
 }

@@ -466,8 +466,9 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
         const double n = static_cast<double>(samples);
         const double all = static_cast<double>(takes) / static_cast<double>(done);
         f.sampled_owner_share = static_cast<double>(sampled_takes) / n;
-        const double spread = 3 * std::sqrt(n * all * (1 - all)) + 0.5;
-        f.waits_bent = std::fabs(static_cast<double>(sampled_takes) - n * all) > spread;
+        f.sampled_takes_excess = static_cast<double>(sampled_takes) - n * all;
+        f.sampled_takes_variance = n * all * (1 - all);
+        f.waits_bent = beyond_chance(f.sampled_takes_excess, f.sampled_takes_variance);
     }
     if (p.condvar && counted > 0) {
         f.futile_wakeups_per_hit = futile / counted;

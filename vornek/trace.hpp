@@ -1,6 +1,7 @@
 #pragma once
 
 // Reading what a traced twin wrote, and the figures made from it.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -46,3 +47,10 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
 // Writes DIR/timeline-ROW.dat: each worker's hits per millisecond over the run, for gnuplot.
 std::string write_timeline(const trace_data& trace, const program_entry& p, const settings& s,
                            double wall_s);
+
+// Whether a count of owner changes lies beyond chance from the count expected, given the
+// binomial variance of that count: beyond three standard errors, and half a step for a count
+// of whole steps.
+inline bool beyond_chance(double excess, double variance) {
+    return excess > 3 * std::sqrt(variance) + 0.5 || -excess > 3 * std::sqrt(variance) + 0.5;
+}

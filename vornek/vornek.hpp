@@ -77,6 +77,10 @@ struct why_figures {
     // bent when it lies beyond the spread of a sample from all steps' share (owner_changes_per_hit).
     double sampled_owner_share = -1;
     bool waits_bent = false;
+    // The timed steps' owner changes less those expected from all steps' share, and the
+    // binomial variance of that count: summed over runs, they test the runs together.
+    double sampled_takes_excess = 0;
+    double sampled_takes_variance = 0;
     double first_done = -1;
     double last_done = -1;
     double full_concurrency_share = -1;
