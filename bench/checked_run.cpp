@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/args.hpp"
+#include "core/escape.hpp"
 #include "support/run_program.hpp"
 
 namespace {
@@ -41,35 +42,6 @@ bool is_count(const char* text) {
         }
     }
     return std::strtoll(text, nullptr, 10) <= 2147483647;
-}
-
-// The runner's message as one line of bounded length, escaped as an argument is: it names
-// PROGRAM, whatever its length or bytes. Ends with a newline.
-std::string one_line(const std::string& text) {
-    constexpr size_t shown = 240;
-    std::string line;
-    for (size_t i = 0; i < text.size() && i < shown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') {
-            line += "\\\\";
-        } else if (c == '\n') {
-            line += "\\n";
-        } else if (c == '\t') {
-            line += "\\t";
-        } else if (c == '\r') {
-            line += "\\r";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            line += hex;
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    if (text.size() > shown) {
-        line += "\xe2\x80\xa6 (" + std::to_string(text.size()) + " characters)";
-    }
-    return line + "\n";
 }
 
 // The value of the report's "hits:" line, or "" when there is none. The count is right-aligned

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <new>
 
-#include "core/args.hpp"
+#include "core/escape.hpp"
 #include "support/clock.hpp"
 
 extern char** environ;
@@ -286,7 +286,7 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
     for (const std::string& change : options.env) {
         if (!valid_env_change(change)) {
             result.err = "cannot run " + path + ": environment entry " +
-                         quote_arg(change.c_str()).text + " is neither NAME=VALUE nor -NAME";
+                         quote_text(change) + " is neither NAME=VALUE nor -NAME";
             return result;
         }
     }

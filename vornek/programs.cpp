@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/escape.hpp"
 #include "support/recount.hpp"
 #include "vornek/vornek.hpp"
 
@@ -57,23 +58,6 @@ const std::vector<program_entry> all_rows = {
      0, true, nullptr, false, false, false,
      reach_openmp | reach_all},
 };
-
-std::string printable(const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
 
 namespace {
 

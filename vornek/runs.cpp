@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/args.hpp"
+#include "core/escape.hpp"
 #include "support/recount.hpp"
 #include "support/run_program.hpp"
 #include "vornek/trace.hpp"
@@ -50,10 +50,6 @@ std::string first_line(const std::string& text) {
     return printable(line);
 }
 
-std::string shown(const std::string& text) {
-    return quote_arg(text.c_str()).text;
-}
-
 // What went wrong with one run, or "" when it printed exactly the expected report.
 std::string check_run(const run_result& r, const std::string& expected, int expected_hits,
                       const settings& s) {
@@ -81,10 +77,10 @@ std::string check_run(const run_result& r, const std::string& expected, int expe
         const std::string printed =
             start == std::string::npos ? "" : r.out.substr(start, r.out.find('\n', start) - start);
         if (printed != std::to_string(expected_hits)) {
-            return "miscounted: printed " + (printed.empty() ? "no hit count" : shown(printed)) +
+            return "miscounted: printed " + (printed.empty() ? "no hit count" : quote_text(printed)) +
                    ", the recount gives " + std::to_string(expected_hits);
         }
-        return "printed an unexpected report: " + shown(r.out);
+        return "printed an unexpected report: " + quote_text(r.out);
     }
     return "";
 }

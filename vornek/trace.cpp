@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/escape.hpp"
 #include "core/trace_format.hpp"
 
 namespace {
