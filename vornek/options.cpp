@@ -1,10 +1,13 @@
-// vornek's command line: options, the two positional arguments, and one line per refusal.
+// vornek's command line: one table of options, read by getopt_long and printed as the help; the
+// two positional arguments; one line per refusal.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "core/args.hpp"
+#include "core/escape.hpp"
 #include "vornek/vornek.hpp"
 
 #ifndef VORNEK_VERSION
@@ -13,7 +16,7 @@
 
 namespace {
 
-const char* const usage_text =
+const char* const usage_intro =
     "usage: vornek [options] [num_samples] [threads]\n"
     "Every program estimates pi the same way: each worker draws random points in the\n"
     "unit square and, at every point inside the quarter disc (a hit), adds one to a\n"
@@ -21,24 +24,9 @@ const char* const usage_text =
     "vornek runs them all on the same points and shows what each guard costs, and why.\n"
     "\n"
     "  num_samples       points per run (default 5000000)\n"
-    "  threads           worker threads of every program (default 4)\n"
-    "  --runs N          timed runs of each row (default 3); figures are medians\n"
-    "  --only ROW,...    run only these rows: a name below, its program's name, or a\n"
-    "                    word that names one row alone (ticket, passive, spin...)\n"
-    "  --no-explain      timed runs only, no traced run and no \"why\" table\n"
-    "  --explain-only    the traced run only\n"
-    "  --cap S           seconds a run may take before it is stopped and shown as over\n"
-    "                    the cap (default: 8 times the slowest row so far, at least 5 s\n"
-    "                    and 1 us a point); a run that did nothing until then hangs\n"
-    "  --timeout S       seconds any run may take, the hard limit (default 600)\n"
-    "  A row over the cap shows >CAP as its wall time and what it used until then;\n"
-    "  in the why table, > marks a traced run stopped at the cap. * marks a row whose\n"
-    "  guard an inherited setting reaches (named in the header).\n"
-    "  --trace-dir DIR   write each traced row's timeline to DIR/timeline-ROW.dat\n"
-    "  --format F        table (default, for the terminal's width, 80 columns at least),\n"
-    "                    csv or json\n"
-    "  --version         print the version\n"
-    "  -h, --help        print this text\n"
+    "  threads           worker threads of every program (default 4)\n";
+
+const char* const usage_tables =
     "\n"
     "The cost table (timed runs of the shipped programs):\n"
     "  wall s    elapsed seconds, median over the runs; spread: the interquartile range\n"
@@ -73,9 +61,13 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-std::string shown(const std::string& text) {
-    return quote_arg(text.c_str()).text;
-}
+// What the options have said so far.
+struct parse_state {
+    settings* s = nullptr;
+    bool explain_only = false;
+    bool no_explain = false;
+    std::vector<std::string> positional;
+};
 
 // A whole decimal number from `low` to `high`, nothing else.
 bool parse_count(const std::string& text, long long low, long long high, int* value) {
@@ -114,20 +106,6 @@ bool parse_seconds(const std::string& text, double* value) {
     return *value > 0 && *value <= 86400;
 }
 
-int print_help() {
-    std::fputs(usage_text, stdout);
-    std::string line;
-    for (const program_entry& p : all_rows) {
-        if (line.size() + std::string(p.row).size() + 1 > 76) {
-            std::printf("%s\n", line.c_str());
-            line.clear();
-        }
-        line += std::string(line.empty() ? "  " : " ") + p.row;
-    }
-    std::printf("%s\n", line.c_str());
-    return 0;
-}
-
 // Whether `word` is one of the words of `text`, split at any of `separators`.
 bool has_word(const std::string& text, const std::string& word, const char* separators) {
     size_t at = 0;
@@ -145,175 +123,313 @@ bool has_word(const std::string& text, const std::string& word, const char* sepa
     return false;
 }
 
-int choose_rows(const std::string& list, settings* s) {
-    s->rows.clear();
-    size_t start = 0;
-    while (start <= list.size()) {
+// The row `name` stands for: its own name, or a word of a row's name or of its guard's that
+// names that row alone. Returns -1 with *found set, else the refusal's status.
+int row_named(const std::string& name, const program_entry** found) {
+    *found = nullptr;
+    for (const program_entry& p : all_rows) {
+        if (name == p.row) {
+            *found = &p;
+            return -1;
+        }
+    }
+    std::vector<const program_entry*> named;
+    for (const program_entry& p : all_rows) {
+        if (!name.empty() && (has_word(p.row, name, "_+") || has_word(p.guard, name, " ,+"))) {
+            named.push_back(&p);
+        }
+    }
+    if (named.size() == 1) {
+        *found = named[0];
+        return -1;
+    }
+    if (named.size() > 1) {
+        std::string rows;
+        for (const program_entry* p : named) {
+            rows += std::string(rows.empty() ? "" : ", ") + p->row;
+        }
+        return usage_error("--only: " + quote_text(name) + " names several rows (" + rows +
+                           "); give one of their names");
+    }
+    return usage_error("--only takes the row names that --help lists, got " + quote_text(name));
+}
+
+// --only: the rows named, each once, in the table's order whatever the order asked for.
+int take_rows(const std::string& list, parse_state* st) {
+    std::vector<const program_entry*> chosen;
+    for (size_t start = 0; start <= list.size();) {
         const size_t comma = list.find(',', start);
-        const std::string name =
-            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const program_entry* found = nullptr;
-        for (const program_entry& p : all_rows) {
-            if (name == p.row) {
-                found = &p;
-            }
+        const int refused = row_named(
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+            &found);
+        if (refused >= 0) {
+            return refused;
         }
-        // A word of a row's name or of its guard's, where it names that row alone.
-        std::vector<const program_entry*> named;
-        for (const program_entry& p : all_rows) {
-            if (found == nullptr && !name.empty() &&
-                (has_word(p.row, name, "_+") || has_word(p.guard, name, " ,+"))) {
-                named.push_back(&p);
-            }
-        }
-        if (found == nullptr && named.size() == 1) {
-            found = named[0];
-        }
-        if (found == nullptr && named.size() > 1) {
-            std::string rows;
-            for (const program_entry* p : named) {
-                rows += std::string(rows.empty() ? "" : ", ") + p->row;
-            }
-            return usage_error("--only: " + shown(name) + " names several rows (" + rows +
-                               "); give one of their names");
-        }
-        if (found == nullptr) {
-            return usage_error("--only takes the row names that --help lists, got " + shown(name));
-        }
-        bool already = false;
-        for (const program_entry* p : s->rows) {
-            already = already || p == found;
-        }
-        if (!already) {
-            s->rows.push_back(found);
-        }
+        chosen.push_back(found);
         if (comma == std::string::npos) {
             break;
         }
         start = comma + 1;
     }
-    // In the table's order, whatever the order asked for.
-    std::vector<const program_entry*> ordered;
+    st->s->rows.clear();
     for (const program_entry& p : all_rows) {
-        for (const program_entry* q : s->rows) {
+        for (const program_entry* q : chosen) {
             if (q == &p) {
-                ordered.push_back(q);
+                st->s->rows.push_back(q);
+                break;
             }
         }
     }
-    s->rows = ordered;
     return -1;
 }
 
-}  // namespace
+int take_runs(const std::string& value, parse_state* st) {
+    if (!parse_count(value, 1, 1000, &st->s->runs)) {
+        return usage_error("--runs must be a whole number from 1 to 1000, got " +
+                           quote_text(value));
+    }
+    return -1;
+}
 
-int parse_arguments(int argc, char** argv, settings* s) {
-    for (const program_entry& p : all_rows) {
-        s->rows.push_back(&p);
+int take_timeout(const std::string& value, parse_state* st) {
+    st->s->timeout_text = value;
+    if (!parse_seconds(value, &st->s->timeout_s)) {
+        return usage_error("--timeout must be seconds above 0 and at most 86400, got " +
+                           quote_text(value));
     }
-    std::vector<std::string> positional;
-    bool explain_only = false;
-    bool no_explain = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string name = arg;
-        std::string value;
-        bool has_value = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_value = true;
-        }
-        if ((name == "-h" || name == "--help" || name == "--version") && has_value) {
-            return usage_error(name + " takes no value");
-        }
-        if (name == "-h" || name == "--help") {
-            return print_help();
-        }
-        if (name == "--version") {
-            std::puts("vornek " VORNEK_VERSION);
-            return 0;
-        }
-        if (name == "--no-explain" || name == "--explain-only") {
-            if (has_value) {
-                return usage_error(name + " takes no value");
-            }
-            (name == "--no-explain" ? no_explain : explain_only) = true;
-            continue;
-        }
-        if (name == "--runs" || name == "--format" || name == "--timeout" || name == "--only" ||
-            name == "--trace-dir" || name == "--cap") {
-            if (!has_value) {
-                if (i + 1 >= argc) {
-                    return usage_error(name + " needs a value");
-                }
-                value = argv[++i];
-            }
-            int refused = -1;
-            if (name == "--runs") {
-                if (!parse_count(value, 1, 1000, &s->runs)) {
-                    refused = usage_error("--runs must be a whole number from 1 to 1000, got " +
-                                          shown(value));
-                }
-            } else if (name == "--timeout") {
-                s->timeout_text = value;
-                if (!parse_seconds(value, &s->timeout_s)) {
-                    refused = usage_error(
-                        "--timeout must be seconds above 0 and at most 86400, got " +
-                        shown(value));
-                }
-            } else if (name == "--cap") {
-                if (!parse_seconds(value, &s->cap_s)) {
-                    refused = usage_error("--cap must be seconds above 0 and at most 86400, got " +
-                                          shown(value));
-                }
-            } else if (name == "--only") {
-                refused = choose_rows(value, s);
-            } else if (name == "--trace-dir") {
-                if (value.empty()) {
-                    refused = usage_error("--trace-dir needs a directory");
-                }
-                s->trace_dir = value;
-            } else if (value == "table") {
-                s->format = output_format::table;
-            } else if (value == "csv") {
-                s->format = output_format::csv;
-            } else if (value == "json") {
-                s->format = output_format::json;
-            } else {
-                refused = usage_error("--format must be table, csv or json, got " + shown(value));
-            }
-            if (refused >= 0) {
-                return refused;
-            }
-        } else if (arg == "--") {
-            positional.insert(positional.end(), argv + i + 1, argv + argc);
+    return -1;
+}
+
+int take_cap(const std::string& value, parse_state* st) {
+    if (!parse_seconds(value, &st->s->cap_s)) {
+        return usage_error("--cap must be seconds above 0 and at most 86400, got " +
+                           quote_text(value));
+    }
+    return -1;
+}
+
+int take_trace_dir(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--trace-dir needs a directory");
+    }
+    st->s->trace_dir = value;
+    return -1;
+}
+
+int take_format(const std::string& value, parse_state* st) {
+    if (value == "table") {
+        st->s->format = output_format::table;
+    } else if (value == "csv") {
+        st->s->format = output_format::csv;
+    } else if (value == "json") {
+        st->s->format = output_format::json;
+    } else {
+        return usage_error("--format must be table, csv or json, got " + quote_text(value));
+    }
+    return -1;
+}
+
+int take_no_explain(const std::string&, parse_state* st) {
+    st->no_explain = true;
+    return -1;
+}
+
+int take_explain_only(const std::string&, parse_state* st) {
+    st->explain_only = true;
+    return -1;
+}
+
+int take_list(const std::string&, parse_state* st) {
+    st->s->list = true;
+    return -1;
+}
+
+int print_version(const std::string&, parse_state*) {
+    std::puts("vornek " VORNEK_VERSION);
+    return 0;
+}
+
+int print_help(const std::string&, parse_state*);
+
+// Every option, in the order the help shows them. A handler returns -1 to go on, else the
+// exit status: 0 after --help or --version, 2 after a refusal, which it has printed.
+struct option_spec {
+    const char* name;   // the long name, without its dashes
+    char short_name;    // or 0
+    const char* value;  // the value's name in the help; nullptr for an option that takes none
+    const char* help;   // its lines in the help
+    int (*take)(const std::string& value, parse_state* st);
+    const char* note = nullptr;  // lines the help shows after it
+};
+
+const option_spec options[] = {
+    {"runs", 0, "N", "timed runs of each row (default 3); figures are medians", take_runs},
+    {"only", 0, "ROW,...",
+     "run only these rows: a name below, its program's name, or a\n"
+     "word that names one row alone (ticket, passive, spin...)",
+     take_rows},
+    {"no-explain", 0, nullptr, "timed runs only, no traced run and no \"why\" table",
+     take_no_explain},
+    {"explain-only", 0, nullptr, "the traced run only", take_explain_only},
+    {"cap", 0, "S",
+     "seconds a run may take before it is stopped and shown as over\n"
+     "the cap (default: 8 times the slowest row so far, at least 5 s\n"
+     "and 1 us a point); a run that did nothing until then hangs",
+     take_cap},
+    {"timeout", 0, "S", "seconds any run may take, the hard limit (default 600)", take_timeout,
+     "  A row over the cap shows >CAP as its wall time and what it used until then;\n"
+     "  in the why table, > marks a traced run stopped at the cap. * marks a row whose\n"
+     "  guard an inherited setting reaches (named in the header).\n"},
+    {"trace-dir", 0, "DIR", "write each traced row's timeline to DIR/timeline-ROW.dat",
+     take_trace_dir},
+    {"format", 0, "F",
+     "table (default, for the terminal's width, 80 columns at least),\n"
+     "csv or json",
+     take_format},
+    {"list", 0, nullptr,
+     "print the rows, run nothing: each row's program, family,\n"
+     "where it is installed, guard, group and settings; as CSV or\n"
+     "JSON with --format, only some with --only",
+     take_list},
+    {"version", 0, nullptr, "print the version", print_version},
+    {"help", 'h', nullptr, "print this text", print_help},
+};
+
+// The column at which every option's help begins.
+constexpr size_t help_column = 20;
+
+void print_option(const option_spec& o) {
+    std::string label = "  ";
+    if (o.short_name != 0) {
+        label += std::string("-") + o.short_name + ", ";
+    }
+    label += std::string("--") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
+    std::string text = o.help;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = text.find('\n', start);
+        label.resize(help_column, ' ');
+        std::printf("%s%s\n", label.c_str(), text.substr(start, end - start).c_str());
+        label.clear();
+        if (end == std::string::npos) {
             break;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unknown option " + shown(arg));
-        } else {
-            positional.push_back(arg);
+        }
+        start = end + 1;
+    }
+    if (o.note != nullptr) {
+        std::fputs(o.note, stdout);
+    }
+}
+
+int print_help(const std::string&, parse_state*) {
+    std::fputs(usage_intro, stdout);
+    for (const option_spec& o : options) {
+        print_option(o);
+    }
+    std::fputs(usage_tables, stdout);
+    std::string line;
+    for (const program_entry& p : all_rows) {
+        if (line.size() + std::string(p.row).size() + 1 > 76) {
+            std::printf("%s\n", line.c_str());
+            line.clear();
+        }
+        line += std::string(line.empty() ? "  " : " ") + p.row;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+// getopt_long would take a unique prefix of a long option and a cluster of short ones; vornek
+// takes an option only spelled whole: "-h", "--NAME" or "--NAME=VALUE".
+const option_spec* spelled(const std::string& arg) {
+    for (const option_spec& o : options) {
+        const std::string name = std::string("--") + o.name;
+        if (arg == name || arg.compare(0, name.size() + 1, name + "=") == 0 ||
+            (o.short_name != 0 && arg == std::string("-") + o.short_name)) {
+            return &o;
         }
     }
-    if (explain_only && no_explain) {
+    return nullptr;
+}
+
+// One option that getopt_long returned as `got`, spelled `arg` on the command line.
+int take_option(int got, const char* arg, parse_state* st) {
+    const option_spec* o = spelled(arg);
+    if (o == nullptr) {
+        return usage_error("unknown option " + quote_text(arg));
+    }
+    const std::string name = arg[1] != '-' ? arg : std::string("--") + o->name;
+    if (o->value == nullptr && std::string(arg).find('=') != std::string::npos) {
+        return usage_error(name + " takes no value");
+    }
+    if (got == ':') {
+        return usage_error(name + " needs a value");
+    }
+    return o->take(o->value != nullptr && optarg != nullptr ? optarg : "", st);
+}
+
+// The positional arguments, and what the options say together.
+int finish(const parse_state& st, settings* s) {
+    if (st.explain_only && st.no_explain) {
         return usage_error("--explain-only and --no-explain exclude each other");
     }
-    s->timed = !explain_only;
-    s->traced = !no_explain;
+    s->timed = !st.explain_only;
+    s->traced = !st.no_explain;
+    const std::vector<std::string>& positional = st.positional;
     if (positional.size() > 2) {
         return usage_error("at most two arguments (num_samples and threads), got " +
                            std::to_string(positional.size()));
     }
     if (!positional.empty() && !parse_count(positional[0], 1, 2147483647LL, &s->samples)) {
         return usage_error("num_samples must be a whole number from 1 to 2147483647, got " +
-                           shown(positional[0]));
+                           quote_text(positional[0]));
     }
     // More threads than any system here runs at once; it also bounds the recount's table.
     constexpr int max_threads = 100000;
     if (positional.size() > 1 && !parse_count(positional[1], 1, max_threads, &s->threads)) {
         return usage_error("threads must be a whole number from 1 to " +
-                           std::to_string(max_threads) + ", got " + shown(positional[1]));
+                           std::to_string(max_threads) + ", got " + quote_text(positional[1]));
     }
     return -1;
+}
+
+}  // namespace
+
+int parse_arguments(int argc, char** argv, settings* s) {
+    s->rows.clear();
+    for (const program_entry& p : all_rows) {
+        s->rows.push_back(&p);
+    }
+    std::vector<option> long_options;
+    std::string short_options = "-:";  // arguments in order; ':' for a missing value
+    for (const option_spec& o : options) {
+        long_options.push_back({o.name, o.value != nullptr ? required_argument : no_argument,
+                                nullptr, 0});
+        if (o.short_name != 0) {
+            short_options += o.short_name;
+        }
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
+    parse_state st;
+    st.s = s;
+    opterr = 0;
+    optind = 0;  // from the start, whatever read argv before
+    for (;;) {
+        // In order, the next option starts at optind: a cluster is refused at its start.
+        const int at = optind == 0 ? 1 : optind;
+        const int got = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+        if (got == -1) {
+            break;
+        }
+        if (got == 1) {
+            st.positional.push_back(optarg);
+            continue;
+        }
+        const int status = take_option(got, argv[at], &st);
+        if (status >= 0) {
+            return status;
+        }
+    }
+    st.positional.insert(st.positional.end(), argv + optind, argv + argc);
+    return finish(st, s);
 }

@@ -43,6 +43,7 @@ struct settings {
     output_format format = output_format::table;
     std::vector<const program_entry*> rows;  // what --only chose, or every row
     std::string trace_dir;                   // where timelines go, empty for none
+    bool list = false;                       // --list: print the rows, run nothing
 };
 
 // Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
@@ -203,10 +204,6 @@ void finish_timed(row* r);
 // The interquartile range of the timed runs' wall times over their median; 0 with no run.
 double wall_spread(const row& r);
 void finish_traced(row* r);
-
-// Text from outside (a program's message, a path) as one line of printable ASCII: every other
-// byte as \xHH, a backslash doubled.
-std::string printable(const std::string& text);
 
 // Output: the table is written as rows finish; CSV and JSON once at the end.
 int terminal_width();
