@@ -86,9 +86,9 @@ int compare(int argc, char** argv) {
     }
     const std::vector<int> worker_hits = recount_workers(s);
 
-    std::vector<row> rows;
+    std::vector<row_result> rows;
     for (const program_entry* p : s.rows) {
-        row r;
+        row_result r;
         r.program = p;
         r.worker_hits = &worker_hits;
         for (int w = p->first_worker; w < p->first_worker + s.threads; ++w) {
@@ -100,7 +100,8 @@ int compare(int argc, char** argv) {
     // The slowest row that finished so far, which sets the next rows' cap.
     double slowest_s = 0;
     double floor_s = 0;
-    for (row& r : rows) {
+    const program_entry* previous = nullptr;
+    for (row_result& r : rows) {
         const double cap_s = cap_for(s, slowest_s);
         // Timed and traced runs in turns, so that a busy minute falls on both alike.
         bool timing = s.timed;
@@ -140,7 +141,8 @@ int compare(int argc, char** argv) {
         }
         if (table && s.timed) {
             begin_output();
-            print_cost_row(r, width);
+            print_cost_row(r, previous, c, width);
+            previous = r.program;
             if (!output_ok()) {
                 return write_failure();
             }
@@ -149,8 +151,10 @@ int compare(int argc, char** argv) {
     if (table && s.traced) {
         begin_output();
         print_why_header(width);
-        for (const row& r : rows) {
-            print_why_row(r, width, s.threads);
+        previous = nullptr;
+        for (const row_result& r : rows) {
+            print_why_row(r, previous, c, width, s.threads);
+            previous = r.program;
         }
         if (!output_ok()) {
             return write_failure();

@@ -23,7 +23,7 @@ extern char** environ;
 // The floors first, so that every guard's row can be read against them as it appears.
 const std::vector<program_entry> all_rows = {
     // row, binary, guard, group, first worker, in libexec, setting, exclusive, timed entry,
-    // condvar, reached by
+    // counts futile wake-ups, reached by
     {"baseline_tally", "baseline_tally", "private tally", row_group::floor, 1, true, nullptr,
      false, false, false,
      reach_all},

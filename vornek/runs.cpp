@@ -220,7 +220,7 @@ double cap_for(const settings& s, double slowest_s) {
     return std::max({min_cap_s, cap_per_point_s * s.samples, cap_over_slowest * slowest_s});
 }
 
-bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row* r, int run_number,
+bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row_result* r, int run_number,
                     bool show_progress) {
     const std::string path = find_program(p, false);
     if (path.empty()) {
@@ -258,7 +258,7 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
     return true;
 }
 
-double wall_spread(const row& r) {
+double wall_spread(const row_result& r) {
     std::vector<double> walls;
     for (const timed_run& t : r.timed_runs) {
         walls.push_back(t.wall_s);
@@ -267,7 +267,7 @@ double wall_spread(const row& r) {
     return middle > 0 ? (quantile(walls, 0.75) - quantile(walls, 0.25)) / middle : 0;
 }
 
-void finish_timed(row* r) {
+void finish_timed(row_result* r) {
     if (!r->error.empty() || r->over_cap || r->timed_runs.empty()) {
         return;
     }
@@ -294,7 +294,7 @@ void finish_timed(row* r) {
     r->ivcsw = median_of(&timed_run::ivcsw);
 }
 
-bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row* r,
+bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
                      int run_number, bool show_progress) {
     const std::string path = find_program(p, true);
     if (path.empty()) {
@@ -369,7 +369,7 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     return !r->trace_over_cap;
 }
 
-void finish_traced(row* r) {
+void finish_traced(row_result* r) {
     if (!r->trace_error.empty() || r->why_runs.empty()) {
         return;
     }

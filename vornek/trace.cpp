@@ -471,10 +471,10 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
         f.sampled_takes_variance = n * all * (1 - all);
         f.waits_bent = beyond_chance(f.sampled_takes_excess, f.sampled_takes_variance);
     }
-    if (p.condvar && counted > 0) {
+    if (p.counts_futile_wakeups && counted > 0) {
         f.futile_wakeups_per_hit = futile / counted;
     }
-    if (p.condvar && wakeups > 0) {
+    if (p.counts_futile_wakeups && wakeups > 0) {
         f.futile_wakeups_per_wakeup = futile / wakeups;
     }
     f.first_done = static_cast<double>(first_end) / span;

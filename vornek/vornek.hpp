@@ -23,7 +23,7 @@ struct program_entry {
     const char* setting;  // NAME=VALUE set for this row only, or nullptr
     bool exclusive;       // an exclusive section around the increment: owner changes are measured
     bool timed_entry;     // a guard to enter at each hit: the wait to enter is measured
-    bool condvar;         // sleepers on a condition variable: futile wake-ups are measured
+    bool counts_futile_wakeups;  // sleepers on a condition variable: futile wake-ups are measured
     unsigned reached_by;  // the reach_* settings that change its guard
 };
 
@@ -116,7 +116,8 @@ struct timed_run {
     double ivcsw;
 };
 
-struct row {
+// What a row's runs gave: its timed runs' figures and its traced runs'.
+struct row_result {
     const program_entry* program = nullptr;
     int hits = 0;  // the recount's, which every run must print
     const std::vector<int>* worker_hits = nullptr;  // the recount of each worker, by its number
@@ -196,21 +197,24 @@ std::string find_program(const program_entry& p, bool traced);
 // One timed run of a row, and one traced run; each returns false when the row needs no more of
 // its kind (a failure, or a run over the cap). The finish functions make the row's figures from
 // its runs.
-bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row* r, int run_number,
+bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row_result* r, int run_number,
                     bool show_progress);
-bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row* r,
+bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
                      int run_number, bool show_progress);
-void finish_timed(row* r);
+void finish_timed(row_result* r);
 // The interquartile range of the timed runs' wall times over their median; 0 with no run.
-double wall_spread(const row& r);
-void finish_traced(row* r);
+double wall_spread(const row_result& r);
+void finish_traced(row_result* r);
 
 // Output: the table is written as rows finish; CSV and JSON once at the end.
 int terminal_width();
 void print_cost_header(const settings& s, const context& c, int width);
-void print_cost_row(const row& r, int width);
+// A row of each table; `previous` is the row printed before it in that table, or nullptr.
+void print_cost_row(const row_result& r, const program_entry* previous, const context& c,
+                    int width);
 void print_why_header(int width);
-void print_why_row(const row& r, int width, int threads);
-void print_summary(const std::vector<row>& rows, const settings& s, const context& c);
-void print_csv(const std::vector<row>& rows, const settings& s, const context& c);
-void print_json(const std::vector<row>& rows, const settings& s, const context& c);
+void print_why_row(const row_result& r, const program_entry* previous, const context& c, int width,
+                   int threads);
+void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c);
+void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c);
+void print_json(const std::vector<row_result>& rows, const settings& s, const context& c);

@@ -1,0 +1,91 @@
+#pragma once
+
+// What the parts of vornek's output share: numbers as a person reads them (format.cpp), the
+// tables' lines (table.cpp), the summary (summary.cpp), and the CSV and JSON records
+// (records.cpp).
+#include <string>
+#include <vector>
+
+#include "vornek/vornek.hpp"
+
+// ---- Numbers ----
+
+// printf's `f` of one number.
+std::string format(const char* f, double v);
+// Three significant digits, with k or M past a thousand; "<0.01" below it.
+std::string short_number(double v);
+// Digits in groups of three: 5,000,000.
+std::string grouped(long long v);
+// A share as a whole percentage; "<1%" for a share above 0 that would round to 0.
+std::string percent(double share);
+// Nanoseconds in ns, us, ms or s, three significant digits.
+std::string duration_ns(double ns);
+// "1 in N": how often something happened at per_hit a hit.
+std::string one_in(double per_hit);
+// An upper bound, rounded up at the digits shown: "<0.02".
+std::string below(double v);
+// Context switches per 1000 hits; below few_switches in the run, the bound of what that many
+// would be.
+std::string per_1k_hits(double switches, int hits);
+// "11.0" as "11", "2.20us" as "2.2us".
+std::string without_trailing_zeros(std::string text);
+// `v` to `digits` significant digits.
+double to_digits(double v, int digits);
+
+// ---- When a figure says anything ----
+
+// Below this many switches in a whole run a per-hit figure is noise, not a property of the guard.
+inline constexpr double few_switches = 10;
+// Below a few clock ticks of CPU time the split between user and kernel means nothing.
+inline constexpr double few_cpu_s = 0.05;
+// The fewest timed steps a median and a share are taken from, and a 99th percentile: it needs
+// ten steps above it.
+inline constexpr long long few_samples = 100;
+inline constexpr long long few_samples_p99 = 1000;
+// Owner changes say something about the guard only with two workers or more and enough hits.
+inline constexpr int few_hits = 1000;
+
+bool owner_applies(const row_result& r, int threads);
+
+// ---- Figures of several runs ----
+
+// Whether the traced runs of `field` fell into two groups far apart.
+bool is_bimodal(const row_result& r, double why_figures::*field);
+// The median as `shown` shows it where the runs agree within 5 %; else "~" and two significant
+// digits, or one where they spread by 30 % or more; runs in two groups as "lo|hi", or "split"
+// where that is wider than `width`.
+std::string with_spread(const row_result& r, double why_figures::*field,
+                        std::string (*shown)(double), size_t width);
+// 3 where the runs agree within 5 %, else 2, or 1 where they spread by 30 % or more.
+int supported_digits(const row_result& r, double why_figures::*field);
+
+// ---- Lines ----
+
+// Words wrapped at the width, after `lead` where there is one; continuation lines indented. A
+// word longer than a line is broken where it must be.
+void print_wrapped(const std::string& text, int width, int indent, const std::string& lead = "");
+// A group's heading in the tables: "floors", "the suite's programs", "alternatives".
+const char* group_name(row_group g);
+// Whether the inherited settings, `reaches` (reach_* bits), reach the row's guard.
+bool reached(const program_entry& p, unsigned reaches);
+
+// ---- The summary ----
+
+// Other work on the CPUs, as the header and the summary say it.
+std::string other_work(double share);
+// The summary's lines: rows over the cap, failures, the cheapest and dearest rows.
+std::vector<std::string> verdicts(const std::vector<row_result>& rows, const settings& s);
+// A busy machine, and every group of rows whose runs overlap.
+std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs,
+                                        const context& c);
+
+// ---- Records ----
+
+// A CSV field, quoted where it must be.
+std::string csv_field(const std::string& text);
+// A JSON string in valid UTF-8, whatever bytes `text` holds.
+std::string json_string(const std::string& text);
+// A group as the records name it: "floor", "program", "alternative".
+const char* group_key(row_group g);
+std::string csv_text(const std::vector<row_result>& rows, const settings& s, const context& c);
+std::string json_text(const std::vector<row_result>& rows, const settings& s, const context& c);

@@ -1,0 +1,315 @@
+// The CSV and JSON records: every figure of every row, unrounded; what does not apply is empty
+// in CSV and null in JSON.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vornek/output.hpp"
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\n\r") == std::string::npos) {
+        return text;
+    }
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts at `at`, or 0 when it is not a valid one.
+size_t utf8_length(const std::string& text, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (n == 0 || at + n > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+// Text from outside reaches here already printable; the quoting of a long argument adds an
+// ellipsis in UTF-8. Whatever else comes, the string stays valid JSON in valid UTF-8.
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (const size_t n = utf8_length(text, i)) {
+            out.append(text, i, n);
+            i += n - 1;
+        } else {
+            out += "\\ufffd";
+        }
+    }
+    return out + "\"";
+}
+
+const char* group_key(row_group g) {
+    switch (g) {
+        case row_group::floor: return "floor";
+        case row_group::program: return "program";
+        case row_group::alternative: return "alternative";
+    }
+    return "";
+}
+
+namespace {
+
+struct why_name {
+    double why_figures::*field;
+    const char* name;
+    const char* min_name;
+    const char* max_name;
+};
+
+#define VORNEK_WHY_NAME(f) {&why_figures::f, #f, #f "_min", #f "_max"}
+const why_name why_names[] = {
+    VORNEK_WHY_NAME(traced_wall_s),       VORNEK_WHY_NAME(owner_changes_per_hit),
+    VORNEK_WHY_NAME(hits_per_stint),      VORNEK_WHY_NAME(wait_p50_ns),
+    VORNEK_WHY_NAME(wait_p99_ns),         VORNEK_WHY_NAME(wait_max_ns),
+    VORNEK_WHY_NAME(waited_share),        VORNEK_WHY_NAME(first_done),
+    VORNEK_WHY_NAME(last_done),           VORNEK_WHY_NAME(full_concurrency_share),
+    VORNEK_WHY_NAME(cpu_wait_share),      VORNEK_WHY_NAME(futile_wakeups_per_hit),
+    VORNEK_WHY_NAME(sampled_owner_share), VORNEK_WHY_NAME(queue_share_of_cpu_demand),
+    VORNEK_WHY_NAME(futile_wakeups_per_wakeup),
+};
+#undef VORNEK_WHY_NAME
+
+std::string bimodal_names(const row_result& r) {
+    std::string names;
+    for (const why_name& n : why_names) {
+        if (is_bimodal(r, n.field)) {
+            names += (names.empty() ? "" : " ") + std::string(n.name);
+        }
+    }
+    return names;
+}
+
+struct field {
+    const char* name;
+    std::string value;  // "" when it does not apply
+};
+
+std::string figure(double v, bool applies, const char* f = "%.6g") {
+    return applies && v >= 0 ? format(f, v) : "";
+}
+
+std::string status_of(bool done, bool over, const std::string& failed) {
+    return !failed.empty() ? "failed" : over ? "over_cap" : done ? "exact" : "";
+}
+
+// What the row is, and what it ran on.
+std::vector<field> row_fields(const row_result& r, const settings& s, const context& c) {
+    const program_entry& p = *r.program;
+    std::string inherited, reaching;
+    for (const std::string& e : c.inherited) {
+        inherited += (inherited.empty() ? "" : " ") + e;
+    }
+    if (reached(p, c.reaches)) {
+        reaching = inherited;
+    }
+    return {
+        {"row", p.row},
+        {"program", p.binary},
+        {"setting", p.setting != nullptr ? p.setting : ""},
+        {"guard", p.guard},
+        {"group", group_key(p.group)},
+        {"points", std::to_string(s.samples)},
+        {"threads", std::to_string(s.threads)},
+        {"cpus", std::to_string(c.cpus)},
+        {"cpu", c.cpu},
+        {"inherited", inherited},
+        {"other_busy_before", figure(c.other_before, c.other_before >= 0, "%.4f")},
+        {"other_busy_during", figure(c.other_during, c.other_during >= 0, "%.4f")},
+        {"reached_by", reaching},
+    };
+}
+
+// The timed runs' figures.
+std::vector<field> timed_fields(const row_result& r, const settings& s) {
+    const bool t = r.timed;
+    const bool per_hit = t && r.hits > 0;
+    const bool capped = r.over_cap;
+    const bool used = t || capped;  // CPU time and switches: a capped run's until the cap
+    return {
+        {"runs", std::to_string(!s.timed ? 0
+                                : r.timed_runs.empty() ? static_cast<size_t>(s.runs)
+                                                       : r.timed_runs.size())},
+        {"hits", t || r.traced ? std::to_string(r.hits) : ""},
+        {"status", s.timed ? status_of(t, capped, r.error) : ""},
+        {"cap_s", figure(r.cap_s, capped, "%.3f")},
+        {"wall_s", figure(r.wall_s, t, "%.6f")},
+        {"wall_min_s", figure(r.wall_min_s, t, "%.6f")},
+        {"wall_max_s", figure(r.wall_max_s, t, "%.6f")},
+        {"wall_iqr_s", figure(r.wall_spread_s, t, "%.6f")},
+        {"user_s", figure(r.user_s, used, "%.6f")},
+        {"sys_s", figure(r.sys_s, used, "%.6f")},
+        {"vcsw_per_hit", figure(r.vcsw / std::max(r.hits, 1), per_hit)},
+        {"ivcsw_per_hit", figure(r.ivcsw / std::max(r.hits, 1), per_hit)},
+        {"x_floor", figure(r.x_floor, t && r.x_floor > 0, "%.4f")},
+    };
+}
+
+// The traced runs' figures, as `w` gives them: their median, lowest or highest.
+std::vector<field> traced_fields(const row_result& r, const why_figures& w, const settings& s) {
+    const bool x = r.traced;
+    const bool waits = x && w.wait_samples >= few_samples;
+    const bool p99 = x && w.wait_samples >= few_samples_p99;
+    return {
+        {"traced_status", s.traced ? status_of(x && !w.stopped, r.trace_over_cap, r.trace_error)
+                                   : ""},
+        {"traced_cap_s", figure(r.trace_cap_s, r.trace_over_cap, "%.3f")},
+        {"traced_hits_done", figure(static_cast<double>(w.hits_done), x && w.stopped, "%.0f")},
+        {"traced_wall_s", figure(w.traced_wall_s, x, "%.6f")},
+        {"owner_changes_per_hit", figure(w.owner_changes_per_hit, x)},
+        {"hits_per_stint", figure(w.hits_per_stint, x)},
+        {"wait_samples", figure(static_cast<double>(w.wait_samples), x && w.wait_samples > 0,
+                                "%.0f")},
+        {"wait_p50_ns", figure(w.wait_p50_ns, waits, "%.0f")},
+        {"wait_p99_ns", figure(w.wait_p99_ns, p99, "%.0f")},
+        {"wait_max_ns", figure(w.wait_max_ns, waits, "%.0f")},
+        {"waited_share", figure(w.waited_share, waits)},
+        {"sampled_owner_share", figure(w.sampled_owner_share, x)},
+        {"waits_bent", x && w.sampled_owner_share >= 0 ? (w.waits_bent ? "1" : "0") : ""},
+        {"first_done", figure(w.first_done, x, "%.4f")},
+        {"last_done", figure(w.last_done, x, "%.4f")},
+        {"full_concurrency_share", figure(w.full_concurrency_share, x, "%.4f")},
+        {"cpu_wait_share", figure(w.cpu_wait_share, x, "%.4f")},
+        {"queue_share_of_cpu_demand", figure(w.queue_share_of_cpu_demand, x, "%.4f")},
+        {"futile_wakeups_per_hit", figure(w.futile_wakeups_per_hit, x)},
+        {"futile_wakeups_per_wakeup", figure(w.futile_wakeups_per_wakeup, x)},
+        {"traced_runs", s.traced ? std::to_string(r.why_runs.size()) : ""},
+        {"bimodal", bimodal_names(r)},
+    };
+}
+
+// Every field of a row, in order; each figure of the traced runs as their median, then their
+// lowest and highest.
+std::vector<field> fields_of(const row_result& r, const settings& s, const context& c) {
+    std::vector<field> all = row_fields(r, s, c);
+    for (field& f : timed_fields(r, s)) {
+        all.push_back(f);
+    }
+    const std::vector<field> fields = traced_fields(r, r.why, s);
+    const std::vector<field> lo = traced_fields(r, r.why_lo, s);
+    const std::vector<field> hi = traced_fields(r, r.why_hi, s);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        all.push_back(fields[i]);
+        for (const why_name& n : why_names) {
+            if (fields[i].name == std::string(n.name)) {
+                all.push_back({n.min_name, lo[i].value});
+                all.push_back({n.max_name, hi[i].value});
+            }
+        }
+    }
+    std::string error = r.error;
+    if (!r.trace_error.empty()) {
+        error += (error.empty() ? "" : "; ") + r.trace_error;
+    }
+    all.push_back({"error", error});
+    return all;
+}
+
+// The fields that are numbers in JSON.
+bool numeric(const std::string& name) {
+    return name != "row" && name != "program" && name != "setting" && name != "guard" &&
+           name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
+           name != "reached_by" && name != "status" && name != "traced_status" &&
+           name != "bimodal";
+}
+
+// A field's value in JSON: a number, a string, or null for a text that may be absent.
+std::string json_value(const field& f) {
+    const std::string n = f.name;
+    if (n == "setting" || n == "error" || n == "reached_by" || n == "status" ||
+        n == "traced_status" || n == "bimodal") {
+        return f.value.empty() ? "null" : json_string(f.value);
+    }
+    if (f.value.empty()) {
+        return numeric(n) ? "null" : "\"\"";
+    }
+    return numeric(n) ? f.value : json_string(f.value);
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + json_string(items[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string csv_text(const std::vector<row_result>& rows, const settings& s, const context& c) {
+    std::string out;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const std::vector<field> fields = fields_of(rows[k], s, c);
+        if (k == 0) {
+            for (size_t i = 0; i < fields.size(); ++i) {
+                out += std::string(i == 0 ? "" : ",") + fields[i].name;
+            }
+            out += "\n";
+        }
+        for (size_t i = 0; i < fields.size(); ++i) {
+            out += (i == 0 ? "" : ",") + csv_field(fields[i].value);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string json_text(const std::vector<row_result>& rows, const settings& s, const context& c) {
+    auto share = [](double v) { return v >= 0 ? format("%.4f", v) : std::string("null"); };
+    std::string out = "{\n  \"points\": " + std::to_string(s.samples) +
+                      ",\n  \"threads\": " + std::to_string(s.threads) +
+                      ",\n  \"runs\": " + std::to_string(s.timed ? s.runs : 0) +
+                      ",\n  \"cpus\": " + std::to_string(c.cpus) +
+                      ",\n  \"cpu\": " + json_string(c.cpu) +
+                      ",\n  \"removed\": " + json_list(c.removed) +
+                      ",\n  \"inherited\": " + json_list(c.inherited) +
+                      ",\n  \"other_busy_before\": " + share(c.other_before) +
+                      ",\n  \"other_busy_during\": " + share(c.other_during) +
+                      ",\n  \"rows\": [\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::string line = "    {";
+        const std::vector<field> fields = fields_of(rows[i], s, c);
+        for (size_t k = 0; k < fields.size(); ++k) {
+            line += std::string(k == 0 ? "" : ", ") + "\"" + fields[k].name +
+                    "\": " + json_value(fields[k]);
+        }
+        out += line + "}" + (i + 1 == rows.size() ? "" : ",") + "\n";
+    }
+    return out + "  ],\n  \"summary\": " + json_list(verdicts(rows, s)) +
+           ",\n  \"warnings\": " + json_list(noise_warnings(rows, s.timed ? s.runs : 0, c)) +
+           "\n}\n";
+}
+
+void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c) {
+    std::fputs(csv_text(rows, s, c).c_str(), stdout);
+}
+
+void print_json(const std::vector<row_result>& rows, const settings& s, const context& c) {
+    std::fputs(json_text(rows, s, c).c_str(), stdout);
+}
