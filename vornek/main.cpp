@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,100 +44,24 @@ void report_failure(const program_entry& p, const std::string& error) {
     std::fprintf(stderr, "vornek: %s: %s\n", p.row, error.c_str());
 }
 
-int compare(int argc, char** argv) {
-    settings s;
-    begin_output();
-    const int parsed = parse_arguments(argc, argv, &s);
-    if (parsed >= 0) {
-        if (parsed == 0) {
-            return output_ok() ? (finish_stdout("vornek", "the results") ? 0 : 1)
-                               : write_failure();
-        }
-        return parsed;
-    }
-    // A signal that ends vornek ends the program it is running first. A reader that goes away,
-    // or a file size limit, is a failed write, reported like any other, not a death by SIGPIPE
-    // or SIGXFSZ.
-    end_children_on_signals();
-    pause_children_with_this_process();
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-    context c = read_context();
-    // A quarter of a second with nothing of vornek's running: what the machine does without it.
-    const load_sample idle = sample_load();
-    usleep(250000);
-    const load_sample before = sample_load();
-    c.other_before = other_work_share(idle, before, c.cpus);
+// The rows one after another, each printed in the cost table as it finishes; `all_exact` says
+// whether every run was. This and the printers below return -1, or the exit status of a write
+// that failed.
+int run_rows(std::vector<row_result>& rows, const settings& s, const context& c, int width,
+             bool* all_exact) {
     const bool table = s.format == output_format::table;
-    const int width = terminal_width();
     const bool show_progress = isatty(2) != 0;
-
-    if (table) {
-        begin_output();
-        print_cost_header(s, c, width);
-        if (!output_ok()) {
-            return write_failure();
-        }
-    }
-    if (show_progress) {
-        std::fputs("recounting the hits on one thread per worker...", stderr);
-        std::fflush(stderr);
-    }
-    const std::vector<int> worker_hits = recount_workers(s);
-
-    std::vector<row_result> rows;
-    for (const program_entry* p : s.rows) {
-        row_result r;
-        r.program = p;
-        r.worker_hits = &worker_hits;
-        for (int w = p->first_worker; w < p->first_worker + s.threads; ++w) {
-            r.hits += worker_hits[static_cast<size_t>(w)];
-        }
-        rows.push_back(r);
-    }
-    bool all_exact = true;
-    // The slowest row that finished so far, which sets the next rows' cap.
-    double slowest_s = 0;
-    double floor_s = 0;
+    rows_so_far so_far;
     const program_entry* previous = nullptr;
     for (row_result& r : rows) {
-        const double cap_s = cap_for(s, slowest_s);
-        // Timed and traced runs in turns, so that a busy minute falls on both alike.
-        bool timing = s.timed;
-        bool tracing = s.traced;
-        // Every row's multiple of the floor carries the floor's jitter: the private tally, the
-        // unit, is timed at least floor_runs times (each a few milliseconds), and more until
-        // its spread is small, so that it holds still.
-        const bool unit = std::strcmp(r.program->row, "baseline_tally") == 0;
-        const int timed_runs = unit ? std::max(s.runs, floor_runs) : s.runs;
-        int i = 1;
-        for (; i <= timed_runs && (timing || tracing); ++i) {
-            timing = timing && run_timed_once(*r.program, s, cap_s, &r, i, show_progress);
-            tracing = tracing && i <= s.runs &&
-                      run_traced_once(*r.program, s, cap_s, &r, i, show_progress);
-        }
-        for (; unit && timing && i <= floor_max_runs && wall_spread(r) >= floor_spread; ++i) {
-            timing = run_timed_once(*r.program, s, cap_s, &r, i, show_progress);
-        }
-        finish_timed(&r);
-        finish_traced(&r);
+        run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
         for (const std::string& error : {r.error, r.trace_error}) {
             if (!error.empty()) {
-                all_exact = false;
+                *all_exact = false;
                 report_failure(*r.program, error);
             }
         }
-        if (r.timed) {
-            slowest_s = std::max(slowest_s, r.wall_max_s);
-        } else if (r.traced && !r.why.stopped) {
-            slowest_s = std::max(slowest_s, r.why_hi.traced_wall_s);
-        }
-        if (r.timed && unit) {
-            floor_s = r.wall_s;
-        }
-        if ((r.timed || r.over_cap) && floor_s > 0) {
-            r.x_floor = (r.timed ? r.wall_s : r.cap_s) / floor_s;
-        }
+        place_row(&r, &so_far);
         if (table && s.timed) {
             begin_output();
             print_cost_row(r, previous, c, width);
@@ -148,34 +71,94 @@ int compare(int argc, char** argv) {
             }
         }
     }
-    if (table && s.traced) {
-        begin_output();
-        print_why_header(width);
-        previous = nullptr;
-        for (const row_result& r : rows) {
-            print_why_row(r, previous, c, width, s.threads);
-            previous = r.program;
-        }
-        if (!output_ok()) {
-            return write_failure();
-        }
+    return -1;
+}
+
+int print_why_table(const std::vector<row_result>& rows, const settings& s, const context& c,
+                    int width) {
+    if (s.format != output_format::table || !s.traced) {
+        return -1;
     }
-    c.other_during = other_work_share(before, sample_load(), c.cpus);
     begin_output();
-    if (table) {
+    print_why_header(width);
+    const program_entry* previous = nullptr;
+    for (const row_result& r : rows) {
+        print_why_row(r, previous, c, width, s.threads);
+        previous = r.program;
+    }
+    return output_ok() ? -1 : write_failure();
+}
+
+// The summary under the tables, or the records.
+int print_closing(const std::vector<row_result>& rows, const settings& s, const context& c) {
+    begin_output();
+    if (s.format == output_format::table) {
         print_summary(rows, s, c);
     } else if (s.format == output_format::csv) {
         print_csv(rows, s, c);
     } else {
         print_json(rows, s, c);
     }
-    if (!output_ok()) {
-        return write_failure();
+    return output_ok() ? -1 : write_failure();
+}
+
+// What ends vornek ends the program it runs first; a reader that goes away, or a file size
+// limit, is a failed write, reported like any other, not a death by SIGPIPE or SIGXFSZ.
+void handle_signals() {
+    end_children_on_signals();
+    pause_children_with_this_process();
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// The command's output written whole, or status 1.
+int finished(int status) {
+    return finish_stdout("vornek", "the results") ? status : 1;
+}
+
+int compare(int argc, char** argv) {
+    settings s;
+    begin_output();
+    const int parsed = parse_arguments(argc, argv, &s);
+    if (parsed > 0) {
+        return parsed;
     }
-    if (!finish_stdout("vornek", "the results")) {
-        return 1;
+    if (parsed == 0 || s.list) {
+        if (s.list) {
+            print_list(s);
+        }
+        return output_ok() ? finished(0) : write_failure();
     }
-    return all_exact ? 0 : 1;
+    handle_signals();
+    context c = read_context();
+    // A quarter of a second with nothing of vornek's running: what the machine does without it.
+    const load_sample idle = sample_load();
+    usleep(250000);
+    const load_sample before = sample_load();
+    c.other_before = other_work_share(idle, before, c.cpus);
+    const int width = terminal_width();
+    if (s.format == output_format::table) {
+        begin_output();
+        print_cost_header(s, c, width);
+        if (!output_ok()) {
+            return write_failure();
+        }
+    }
+    if (isatty(2) != 0) {
+        std::fputs("recounting the hits on one thread per worker...", stderr);
+        std::fflush(stderr);
+    }
+    const std::vector<int> worker_hits = recount_workers(s);
+    std::vector<row_result> rows = rows_for(s, worker_hits);
+    bool all_exact = true;
+    int failed = run_rows(rows, s, c, width, &all_exact);
+    failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
+    if (failed >= 0) {
+        return failed;
+    }
+    c.other_during = other_work_share(before, sample_load(), c.cpus);
+    failed = print_closing(rows, s, c);
+    return failed >= 0 ? failed : finished(all_exact ? 0 : 1);
 }
 
 }  // namespace

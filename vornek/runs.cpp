@@ -15,26 +15,11 @@
 #include "core/escape.hpp"
 #include "support/recount.hpp"
 #include "support/run_program.hpp"
+#include "vornek/figures.hpp"
 #include "vornek/trace.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The q-quantile of v, between its order statistics: of 3 runs the quartiles lie halfway between
-// the middle one and the others, so their distance is half the range.
-double quantile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const double at = q * static_cast<double>(v.size() - 1);
-    const size_t below = static_cast<size_t>(at);
-    const size_t above = below + 1 < v.size() ? below + 1 : below;
-    return v[below] + (at - static_cast<double>(below)) * (v[above] - v[below]);
-}
 
 // The first line of what a program said that holds anything, as one bounded printable line.
 std::string first_line(const std::string& text) {
@@ -128,29 +113,6 @@ std::string stopped_run(const run_result& r, double limit_s, bool limit_is_timeo
            seconds_text(r.user_s + r.sys_s) + " CPU s, " +
            std::to_string(r.voluntary_switches + r.involuntary_switches) +
            " context switches) and was stopped: it hangs";
-}
-
-// Runs that fall into two groups, far apart, by more than `least_apart` (below which a figure's
-// runs differ by noise, whatever their ratio): the widest gap between neighbouring values is at
-// least twice the larger of the two, and at least twice as wide, as a ratio, as the groups on
-// either side of it are themselves. A median between such groups describes no run.
-bool falls_in_two(const std::vector<double>& sorted, double least_apart) {
-    const size_t n = sorted.size();
-    if (n < 3 || sorted.front() <= 0 || sorted.back() - sorted.front() < least_apart) {
-        return false;
-    }
-    size_t gap = 0;
-    double widest = 1;
-    for (size_t i = 0; i + 1 < n; ++i) {
-        const double ratio = sorted[i + 1] / sorted[i];
-        if (ratio > widest) {
-            widest = ratio;
-            gap = i;
-        }
-    }
-    const double below = sorted[gap] / sorted.front();
-    const double above = sorted.back() / sorted[gap + 1];
-    return widest >= 2 && widest >= 2 * std::max(below, above);
 }
 
 // A run whose wall time includes a pause of vornek's is thrown away and run again, this many
@@ -258,42 +220,6 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
     return true;
 }
 
-double wall_spread(const row_result& r) {
-    std::vector<double> walls;
-    for (const timed_run& t : r.timed_runs) {
-        walls.push_back(t.wall_s);
-    }
-    const double middle = walls.empty() ? 0 : median(walls);
-    return middle > 0 ? (quantile(walls, 0.75) - quantile(walls, 0.25)) / middle : 0;
-}
-
-void finish_timed(row_result* r) {
-    if (!r->error.empty() || r->over_cap || r->timed_runs.empty()) {
-        return;
-    }
-    auto median_of = [&](double timed_run::*field) {
-        std::vector<double> v;
-        for (const timed_run& t : r->timed_runs) {
-            v.push_back(t.*field);
-        }
-        return median(v);
-    };
-    r->timed = true;
-    r->wall_s = median_of(&timed_run::wall_s);
-    r->wall_min_s = r->wall_max_s = r->timed_runs[0].wall_s;
-    std::vector<double> walls;
-    for (const timed_run& t : r->timed_runs) {
-        r->wall_min_s = std::min(r->wall_min_s, t.wall_s);
-        r->wall_max_s = std::max(r->wall_max_s, t.wall_s);
-        walls.push_back(t.wall_s);
-    }
-    r->wall_spread_s = quantile(walls, 0.75) - quantile(walls, 0.25);
-    r->user_s = median_of(&timed_run::user_s);
-    r->sys_s = median_of(&timed_run::sys_s);
-    r->vcsw = median_of(&timed_run::vcsw);
-    r->ivcsw = median_of(&timed_run::ivcsw);
-}
-
 bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
                      int run_number, bool show_progress) {
     const std::string path = find_program(p, true);
@@ -369,43 +295,61 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     return !r->trace_over_cap;
 }
 
-void finish_traced(row_result* r) {
-    if (!r->trace_error.empty() || r->why_runs.empty()) {
-        return;
-    }
-    r->traced = true;
-    r->why = r->why_lo = r->why_hi = r->why_runs[0];
-    r->bimodal.clear();
-    for (double why_figures::*field : why_fields) {
-        std::vector<double> v;
-        for (const why_figures& w : r->why_runs) {
-            if (w.*field >= 0) {
-                v.push_back(w.*field);
-            }
+std::vector<row_result> rows_for(const settings& s, const std::vector<int>& worker_hits) {
+    std::vector<row_result> rows;
+    for (const program_entry* p : s.rows) {
+        row_result r;
+        r.program = p;
+        r.worker_hits = &worker_hits;
+        for (int w = p->first_worker; w < p->first_worker + s.threads; ++w) {
+            r.hits += worker_hits[static_cast<size_t>(w)];
         }
-        if (v.empty()) {
-            continue;
-        }
-        std::sort(v.begin(), v.end());
-        r->why.*field = median(v);
-        r->why_lo.*field = v.front();
-        r->why_hi.*field = v.back();
-        // Shares within two points, and waits within 50 ns, are alike whatever their ratio.
-        const bool ns = field == &why_figures::wait_p50_ns || field == &why_figures::wait_p99_ns ||
-                        field == &why_figures::wait_max_ns;
-        const bool count = field == &why_figures::hits_per_stint ||
-                           field == &why_figures::traced_wall_s;
-        if (falls_in_two(v, ns ? 50 : count ? 0 : 0.02)) {
-            r->bimodal.push_back(field);
-        }
+        rows.push_back(r);
     }
-    // Bent when the runs' timed steps, taken together, took the counter more or less often than
-    // all steps beyond chance: testing each run alone, some run of many would be off by chance.
-    double excess = 0, variance = 0;
-    for (const why_figures& w : r->why_runs) {
-        r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
-        excess += w.sampled_takes_excess;
-        variance += w.sampled_takes_variance;
+    return rows;
+}
+
+namespace {
+
+// The private tally, the unit of every row's multiple of the floor.
+bool is_unit(const program_entry& p) {
+    return std::strcmp(p.row, "baseline_tally") == 0;
+}
+
+}  // namespace
+
+void run_row(row_result* r, const settings& s, double cap_s, bool show_progress) {
+    // Timed and traced runs in turns, so that a busy minute falls on both alike.
+    bool timing = s.timed;
+    bool tracing = s.traced;
+    // Every row's multiple of the floor carries the floor's jitter: the unit is timed at least
+    // floor_runs times (each a few milliseconds), and more until its spread is small, so that it
+    // holds still.
+    const bool unit = is_unit(*r->program);
+    const int timed_runs = unit ? std::max(s.runs, floor_runs) : s.runs;
+    int i = 1;
+    for (; i <= timed_runs && (timing || tracing); ++i) {
+        timing = timing && run_timed_once(*r->program, s, cap_s, r, i, show_progress);
+        tracing = tracing && i <= s.runs &&
+                  run_traced_once(*r->program, s, cap_s, r, i, show_progress);
     }
-    r->why.waits_bent = r->why.sampled_owner_share >= 0 && beyond_chance(excess, variance);
+    for (; unit && timing && i <= floor_max_runs && wall_spread(*r) >= floor_spread; ++i) {
+        timing = run_timed_once(*r->program, s, cap_s, r, i, show_progress);
+    }
+    finish_timed(r);
+    finish_traced(r);
+}
+
+void place_row(row_result* r, rows_so_far* so_far) {
+    if (r->timed) {
+        so_far->slowest_s = std::max(so_far->slowest_s, r->wall_max_s);
+    } else if (r->traced && !r->why.stopped) {
+        so_far->slowest_s = std::max(so_far->slowest_s, r->why_hi.traced_wall_s);
+    }
+    if (r->timed && is_unit(*r->program)) {
+        so_far->floor_s = r->wall_s;
+    }
+    if ((r->timed || r->over_cap) && so_far->floor_s > 0) {
+        r->x_floor = (r->timed ? r->wall_s : r->cap_s) / so_far->floor_s;
+    }
 }

@@ -193,18 +193,29 @@ std::vector<int> recount_workers(const settings& s);
 // Where vornek finds a row's program (or its traced twin): "" when it is not there.
 std::string find_program(const program_entry& p, bool traced);
 
-// The timed runs of one row, and its traced run; both fill in `r`.
 // One timed run of a row, and one traced run; each returns false when the row needs no more of
-// its kind (a failure, or a run over the cap). The finish functions make the row's figures from
-// its runs.
-bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row_result* r, int run_number,
-                    bool show_progress);
+// its kind (a failure, or a run over the cap).
+bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
+                    int run_number, bool show_progress);
 bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
                      int run_number, bool show_progress);
-void finish_timed(row_result* r);
-// The interquartile range of the timed runs' wall times over their median; 0 with no run.
-double wall_spread(const row_result& r);
-void finish_traced(row_result* r);
+
+// The rows chosen, in order, each with its recounted hits from `worker_hits` (the recount of
+// each worker by its number, which must outlive the rows).
+std::vector<row_result> rows_for(const settings& s, const std::vector<int>& worker_hits);
+
+// A row's timed and traced runs in turns under the cap, then its figures.
+void run_row(row_result* r, const settings& s, double cap_s, bool show_progress);
+
+// What the rows that ran set for those after them: the slowest that finished sets the cap, and
+// the private tally's wall time is the unit of every multiple of the floor.
+struct rows_so_far {
+    double slowest_s = 0;
+    double floor_s = 0;
+};
+
+// A row that ran: its multiple of the floor, and what it sets for the rows after it.
+void place_row(row_result* r, rows_so_far* so_far);
 
 // Output: the table is written as rows finish; CSV and JSON once at the end.
 int terminal_width();
@@ -216,5 +227,8 @@ void print_why_header(int width);
 void print_why_row(const row_result& r, const program_entry* previous, const context& c, int width,
                    int threads);
 void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c);
+// --list: the rows chosen, as a table, CSV or JSON.
+std::string list_text(const std::vector<const program_entry*>& rows, output_format format);
+void print_list(const settings& s);
 void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c);
 void print_json(const std::vector<row_result>& rows, const settings& s, const context& c);
