@@ -1,7 +1,62 @@
 #pragma once
 
-// The trace's fixed shape, written by the tracer in the traced twins and read back by vornek: how
-// many hit steps are timed, what counts as a wait, and the buckets of the wait histogram.
+// The trace's fixed shape, written by the tracer in the traced twins and read back by vornek: its
+// records and their fields, how many hit steps are timed, what counts as a wait, and the buckets
+// of the wait histogram.
+//
+// The trace is text: the line "vornek-trace 1"; the header, one "NAME VALUE" record for each of
+// trace_header_fields (one that is not required only where it holds); for each worker a
+// "worker ID" record with the figures of trace_worker_fields in their order, its
+// "waits ID BUCKET:COUNT..." and its "timeline ID STRIDE MARK..."; and "end".
+
+inline constexpr char trace_magic[] = "vornek-trace";
+inline constexpr int trace_version = 1;
+
+// The header: the run as a whole.
+struct trace_header {
+    long long run_ns = 0;          // from the start of the run to its end, or to the stop
+    long long stopped = 0;         // 1: told to stop, the figures are of the hits done by then
+    long long sample_every = 0;    // trace_sample_every
+    long long waited_over_ns = 0;  // trace_waited_over_ns
+};
+
+struct trace_header_field {
+    const char* name;
+    long long trace_header::*member;
+    bool required;
+};
+
+inline constexpr trace_header_field trace_header_fields[] = {
+    {"run_ns", &trace_header::run_ns, true},
+    {"stopped", &trace_header::stopped, false},
+    {"sample_every", &trace_header::sample_every, true},
+    {"waited_over_ns", &trace_header::waited_over_ns, true},
+};
+
+// The figures of one worker's record; times from the start of the run.
+struct trace_worker_figures {
+    long long begin_ns = 0;  // its share of the points begins
+    long long end_ns = 0;    // and ends
+    long long hits = 0;
+    long long takes = 0;  // hits at which it took the counter from another worker
+    long long samples = 0;  // timed hit steps
+    long long sampled_takes = 0;  // of the timed hit steps, those at which it took the counter
+    long long waited = 0;  // timed hit steps that waited over trace_waited_over_ns
+    long long wait_max_ns = 0;
+    long long futile = 0;  // futile wake-ups: the section was still taken
+    long long wakeups = 0;  // returns from the condition variable's wait, futile ones included
+    long long run_ns = -1;  // on a CPU during its share; -1 when the kernel did not say
+    long long queue_ns = -1;  // runnable but waiting for a CPU during its share
+};
+
+inline constexpr long long trace_worker_figures::*trace_worker_fields[] = {
+    &trace_worker_figures::begin_ns,    &trace_worker_figures::end_ns,
+    &trace_worker_figures::hits,        &trace_worker_figures::takes,
+    &trace_worker_figures::samples,     &trace_worker_figures::sampled_takes,
+    &trace_worker_figures::waited,      &trace_worker_figures::wait_max_ns,
+    &trace_worker_figures::futile,      &trace_worker_figures::wakeups,
+    &trace_worker_figures::run_ns,      &trace_worker_figures::queue_ns,
+};
 
 // Timing every hit step would cost more than some guards; one in sample_every is timed.
 inline constexpr int trace_sample_every = 64;

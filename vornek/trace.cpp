@@ -1,21 +1,16 @@
-// What a traced run measured: the trace file read and checked, the "why" figures made from it,
-// and each worker's hits over time for the timeline pictures.
+// The trace a traced twin wrote, read and checked record by record: a figure of a trace that
+// could not be this run's is never made.
 #include "vornek/trace.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "core/escape.hpp"
-#include "core/trace_format.hpp"
 
 namespace {
 
@@ -30,25 +25,6 @@ constexpr long long longest_run_ns = 1LL << 53;
 // twin.
 long long longest_sched_ns(long long share_ns) {
     return share_ns + share_ns / 100 + 1000000;
-}
-
-double percentile(const std::vector<long long>& histogram, double share) {
-    long long total = 0;
-    for (const long long n : histogram) {
-        total += n;
-    }
-    if (total == 0) {
-        return -1;
-    }
-    const double wanted = share * static_cast<double>(total);
-    long long seen = 0;
-    for (size_t b = 0; b < histogram.size(); ++b) {
-        seen += histogram[b];
-        if (static_cast<double>(seen) >= wanted) {
-            return trace_bucket_ns(static_cast<int>(b));
-        }
-    }
-    return trace_bucket_ns(static_cast<int>(histogram.size()) - 1);
 }
 
 // A whole decimal number, nothing before or after it, within a long long.
@@ -246,138 +222,148 @@ struct worker_records {
     bool timeline = false;
 };
 
-}  // namespace
-
-std::string read_trace(int fd, int first_worker, int threads, const std::vector<int>& worker_hits,
-                       trace_data* trace) {
-    if (first_worker < 0 || threads < 1 ||
-        worker_hits.size() < static_cast<size_t>(first_worker) + static_cast<size_t>(threads)) {
-        return "has no recount of each of its workers to be checked against";
-    }
-    std::string text;
-    // A worker's record is a few tens of kilobytes at most: its memory in the tracer is fixed.
-    const size_t limit = 4096 + static_cast<size_t>(threads) * 65536;
-    if (!read_all(fd, limit, &text)) {
-        return "cannot read the trace (or it is longer than any trace of " +
-               std::to_string(threads) + " workers)";
-    }
-    std::istringstream in(text);
-    std::string line;
-    const std::vector<std::string> first = {"vornek-trace", "1"};
-    if (!std::getline(in, line) || words_of(line) != first) {
-        return "wrote no trace";
-    }
-    trace->threads = threads;
-    // The header, each field once, before the workers' records.
-    std::map<std::string, long long> header;
+// What the reader has read so far.
+struct trace_reader {
+    int first_worker = 0;
+    int threads = 0;
+    const std::vector<int>* worker_hits = nullptr;
+    trace_data* trace = nullptr;
+    trace_header header;
+    bool given[std::size(trace_header_fields)] = {};
     bool header_done = false;
-    std::map<int, worker_records> by_id;
-    std::vector<long long> waits(static_cast<size_t>(trace_wait_buckets), 0);
     bool ended = false;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> words = words_of(line);
-        if (words.empty()) {
-            continue;
-        }
-        if (ended) {
-            return "holds more after its end";
-        }
-        const std::string& word = words[0];
-        if (word == "run_ns" || word == "stopped" || word == "sample_every" ||
-            word == "waited_over_ns") {
-            long long v = 0;
-            if (header_done || header.count(word) != 0 || words.size() != 2 ||
-                !to_number(words[1], &v)) {
-                return "holds a bad or repeated " + word + " record";
-            }
-            if (word == "run_ns" && (v <= 0 || v > longest_run_ns)) {
-                return "holds a bad run time";
-            }
-            if (word == "stopped" && v != 1) {
-                return "holds a bad stopped record";
-            }
-            if (word == "sample_every" && v != trace_sample_every) {
-                return "times one entry in " + std::to_string(v) + ", not one in " +
-                       std::to_string(trace_sample_every);
-            }
-            if (word == "waited_over_ns" && v != trace_waited_over_ns) {
-                return "counts waits over " + std::to_string(v) + " ns, not over " +
-                       std::to_string(trace_waited_over_ns) + " ns";
-            }
-            header[word] = v;
-            continue;
-        }
-        if (word != "worker" && word != "waits" && word != "timeline" && word != "end") {
-            return "holds an unknown record '" + printable(word.substr(0, 40)) + "'";
-        }
-        if (!header_done) {
-            for (const char* field : {"run_ns", "sample_every", "waited_over_ns"}) {
-                if (header.count(field) == 0) {
-                    return std::string("holds no ") + field + " record before its workers'";
-                }
-            }
-            header_done = true;
-            trace->run_ns = header["run_ns"];
-            trace->stopped = header.count("stopped") != 0;
-        }
-        if (word == "end") {
-            ended = true;
-            continue;
-        }
-        long long id = 0;
-        if (words.size() < 2 || !to_number(words[1], &id) || id < 0 || id > 2147483647LL) {
-            return "holds a bad " + word + " record";
-        }
-        if (word == "worker") {
-            worker_trace w;
-            w.worker_id = static_cast<int>(id);
-            long long* const fields[] = {&w.begin_ns,    &w.end_ns,  &w.hits,
-                                         &w.takes,       &w.samples, &w.sampled_takes,
-                                         &w.waited,      &w.wait_max_ns, &w.futile,
-                                         &w.wakeups,     &w.run_ns,  &w.queue_ns};
-            bool ok = words.size() == 2 + sizeof fields / sizeof fields[0];
-            for (size_t i = 0; ok && i < sizeof fields / sizeof fields[0]; ++i) {
-                ok = to_number(words[2 + i], fields[i]);
-            }
-            if (!ok) {
-                return "holds a bad worker record";
-            }
-            if (id < first_worker || id >= static_cast<long long>(first_worker) + threads) {
-                return "holds worker " + std::to_string(id) + ", not one of the run's";
-            }
-            if (by_id.count(w.worker_id) != 0) {
-                return "holds a second worker record for worker " + std::to_string(id);
-            }
-            const std::string wrong = implausible(w, trace->run_ns, trace->stopped);
-            if (!wrong.empty()) {
-                return wrong;
-            }
-            by_id[w.worker_id].w = w;
-            continue;
-        }
-        const auto found = by_id.find(static_cast<int>(id));
-        if (found == by_id.end()) {
-            return "holds a record of an unknown worker";
-        }
-        worker_records& records = found->second;
-        bool& seen = word == "waits" ? records.waits : records.timeline;
-        if (seen) {
-            return "holds a second " + word + " record for worker " + std::to_string(id);
-        }
-        seen = true;
-        const std::string wrong = word == "waits"
-                                      ? read_waits(words, records.w, &waits)
-                                      : read_timeline(words, trace->stopped, &records.w);
-        if (!wrong.empty()) {
-            return wrong;
+    std::map<int, worker_records> by_id;
+    std::vector<long long> waits = std::vector<long long>(static_cast<size_t>(trace_wait_buckets), 0);
+};
+
+// "NAME VALUE": a field of the header, each once, before the workers' records, holding what this
+// reader takes.
+std::string read_header_record(const std::vector<std::string>& words, size_t field,
+                               trace_reader* r) {
+    const trace_header_field& f = trace_header_fields[field];
+    long long v = 0;
+    if (r->header_done || r->given[field] || words.size() != 2 || !to_number(words[1], &v)) {
+        return "holds a bad or repeated " + words[0] + " record";
+    }
+    if (f.member == &trace_header::run_ns && (v <= 0 || v > longest_run_ns)) {
+        return "holds a bad run time";
+    }
+    if (f.member == &trace_header::stopped && v != 1) {
+        return "holds a bad stopped record";
+    }
+    if (f.member == &trace_header::sample_every && v != trace_sample_every) {
+        return "times one entry in " + std::to_string(v) + ", not one in " +
+               std::to_string(trace_sample_every);
+    }
+    if (f.member == &trace_header::waited_over_ns && v != trace_waited_over_ns) {
+        return "counts waits over " + std::to_string(v) + " ns, not over " +
+               std::to_string(trace_waited_over_ns) + " ns";
+    }
+    r->header.*f.member = v;
+    r->given[field] = true;
+    return "";
+}
+
+// The header ends at the first record of another kind, with every field it needs.
+std::string end_header(trace_reader* r) {
+    for (size_t i = 0; i < std::size(trace_header_fields); ++i) {
+        if (trace_header_fields[i].required && !r->given[i]) {
+            return std::string("holds no ") + trace_header_fields[i].name +
+                   " record before its workers'";
         }
     }
-    if (!ended) {
+    r->header_done = true;
+    r->trace->run_ns = r->header.run_ns;
+    r->trace->stopped = r->header.stopped == 1;
+    return "";
+}
+
+// "worker ID FIGURES...": once for each worker of the run, every figure within its bounds.
+std::string read_worker_record(const std::vector<std::string>& words, int id, trace_reader* r) {
+    worker_trace w;
+    w.worker_id = id;
+    bool ok = words.size() == 2 + std::size(trace_worker_fields);
+    for (size_t i = 0; ok && i < std::size(trace_worker_fields); ++i) {
+        ok = to_number(words[2 + i], &(w.*trace_worker_fields[i]));
+    }
+    if (!ok) {
+        return "holds a bad worker record";
+    }
+    if (id < r->first_worker || id >= static_cast<long long>(r->first_worker) + r->threads) {
+        return "holds worker " + std::to_string(id) + ", not one of the run's";
+    }
+    if (r->by_id.count(id) != 0) {
+        return "holds a second worker record for worker " + std::to_string(id);
+    }
+    const std::string wrong = implausible(w, r->trace->run_ns, r->trace->stopped);
+    if (!wrong.empty()) {
+        return wrong;
+    }
+    r->by_id[id].w = w;
+    return "";
+}
+
+// "waits ID ..." or "timeline ID ...": once for each worker, after its worker record.
+std::string read_worker_part(const std::vector<std::string>& words, int id, trace_reader* r) {
+    const auto found = r->by_id.find(id);
+    if (found == r->by_id.end()) {
+        return "holds a record of an unknown worker";
+    }
+    worker_records& records = found->second;
+    const bool waits = words[0] == "waits";
+    bool& seen = waits ? records.waits : records.timeline;
+    if (seen) {
+        return "holds a second " + words[0] + " record for worker " + std::to_string(id);
+    }
+    seen = true;
+    return waits ? read_waits(words, records.w, &r->waits)
+                 : read_timeline(words, r->trace->stopped, &records.w);
+}
+
+// One line of the trace; a blank one holds nothing.
+std::string read_line(const std::vector<std::string>& words, trace_reader* r) {
+    if (words.empty()) {
+        return "";
+    }
+    if (r->ended) {
+        return "holds more after its end";
+    }
+    const std::string& word = words[0];
+    for (size_t i = 0; i < std::size(trace_header_fields); ++i) {
+        if (word == trace_header_fields[i].name) {
+            return read_header_record(words, i, r);
+        }
+    }
+    if (word != "worker" && word != "waits" && word != "timeline" && word != "end") {
+        return "holds an unknown record '" + printable(word.substr(0, 40)) + "'";
+    }
+    const std::string header = r->header_done ? "" : end_header(r);
+    if (!header.empty()) {
+        return header;
+    }
+    if (word == "end") {
+        r->ended = true;
+        return "";
+    }
+    long long id = 0;
+    if (words.size() < 2 || !to_number(words[1], &id) || id < 0 || id > 2147483647LL) {
+        return "holds a bad " + word + " record";
+    }
+    return word == "worker" ? read_worker_record(words, static_cast<int>(id), r)
+                            : read_worker_part(words, static_cast<int>(id), r);
+}
+
+// The trace read whole: each worker's three records, every worker of a run that ran to its end,
+// and each worker's hits those of its recount (of a stopped run: at most those).
+std::string check_workers(trace_reader* r) {
+    if (!r->ended) {
         return "ends early";
     }
+    trace_data* trace = r->trace;
+    const std::vector<int>& worker_hits = *r->worker_hits;
     long long traced_hits = 0;
     long long recounted = 0;
-    for (const auto& entry : by_id) {
+    for (const auto& entry : r->by_id) {
         const worker_records& records = entry.second;
         if (!records.waits || !records.timeline) {
             return std::string("holds no ") + (records.waits ? "timeline" : "waits") +
@@ -388,9 +374,9 @@ std::string read_trace(int fd, int first_worker, int threads, const std::vector<
         trace->workers.push_back(records.w);
     }
     // A stopped run's workers that had not begun by the stop have no record.
-    if (!trace->stopped && static_cast<int>(trace->workers.size()) != threads) {
+    if (!trace->stopped && static_cast<int>(trace->workers.size()) != r->threads) {
         return "traced " + std::to_string(trace->workers.size()) + " workers, not " +
-               std::to_string(threads);
+               std::to_string(r->threads);
     }
     if (!trace->stopped && traced_hits != recounted) {
         return "the workers' traced hits add up to " + std::to_string(traced_hits) + ", not " +
@@ -404,126 +390,56 @@ std::string read_trace(int fd, int first_worker, int threads, const std::vector<
                    std::to_string(recount);
         }
     }
-    trace->waits = waits;
+    trace->waits = r->waits;
     return "";
 }
 
-why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
-    why_figures f;
-    f.stopped = trace.stopped;
-    // The reader has bounded every count by its worker's hits (below 2^31), so that their sums
-    // over any number of workers fit a long long; the times, each within the run, are summed in
-    // double.
-    long long done = 0, takes = 0, samples = 0, sampled_takes = 0, waited = 0, wait_max = 0;
-    double futile = 0, wakeups = 0, run = 0, queue = 0, lifetime = 0;
-    long long first_end = trace.run_ns, last_end = 0, last_begin = 0;
-    bool sched = true;
-    for (const worker_trace& w : trace.workers) {
-        done += w.hits;
-        takes += w.takes;
-        samples += w.samples;
-        sampled_takes += w.sampled_takes;
-        waited += w.waited;
-        wait_max = std::max(wait_max, w.wait_max_ns);
-        futile += static_cast<double>(w.futile);
-        wakeups += static_cast<double>(w.wakeups);
-        lifetime += static_cast<double>(w.end_ns - w.begin_ns);
-        first_end = std::min(first_end, w.end_ns);
-        last_end = std::max(last_end, w.end_ns);
-        last_begin = std::max(last_begin, w.begin_ns);
-        sched = sched && w.run_ns >= 0 && w.queue_ns >= 0;
-        run += static_cast<double>(w.run_ns);
-        queue += static_cast<double>(w.queue_ns);
-    }
-    if (trace.stopped) {
-        f.hits_done = done;
-    }
-    f.wait_samples = samples;
-    if (trace.workers.empty()) {
-        return f;
-    }
-    // Of a stopped run, the figures per hit are of the hits done.
-    const double counted = static_cast<double>(trace.stopped ? done : hits);
-    const double span = static_cast<double>(trace.run_ns);
-    if (p.exclusive && counted > 0) {
-        f.owner_changes_per_hit = static_cast<double>(takes) / counted;
-        f.hits_per_stint = counted / static_cast<double>(takes + 1);
-    }
-    if (p.timed_entry && samples > 0) {
-        // A bucket stands for its middle, which may lie above the longest wait in it.
-        const double longest = static_cast<double>(wait_max);
-        f.wait_p50_ns = std::min(percentile(trace.waits, 0.50), longest);
-        f.wait_p99_ns = std::min(percentile(trace.waits, 0.99), longest);
-        f.wait_max_ns = longest;
-        f.waited_share = static_cast<double>(waited) / static_cast<double>(samples);
-    }
-    // The wait figures hold for every step only if the timed steps met the guard as the others
-    // did. Where the counter changes owner, the share of timed steps that took it is a test of
-    // that: a delay before the attempt hands the counter to a waiter first, and the delayed step
-    // then takes it from that waiter more often. Drawn like the others, the timed steps' count of
-    // owner changes is binomial around the share of all steps; beyond three standard errors
-    // (and half a step for a count of whole steps), the timed steps were not like the others.
-    if (p.exclusive && p.timed_entry && samples > 0 && done > 0) {
-        const double n = static_cast<double>(samples);
-        const double all = static_cast<double>(takes) / static_cast<double>(done);
-        f.sampled_owner_share = static_cast<double>(sampled_takes) / n;
-        f.sampled_takes_excess = static_cast<double>(sampled_takes) - n * all;
-        f.sampled_takes_variance = n * all * (1 - all);
-        f.waits_bent = beyond_chance(f.sampled_takes_excess, f.sampled_takes_variance);
-    }
-    if (p.counts_futile_wakeups && counted > 0) {
-        f.futile_wakeups_per_hit = futile / counted;
-    }
-    if (p.counts_futile_wakeups && wakeups > 0) {
-        f.futile_wakeups_per_wakeup = futile / wakeups;
-    }
-    f.first_done = static_cast<double>(first_end) / span;
-    f.last_done = static_cast<double>(last_end) / span;
-    // Workers that never began were never all at work together.
-    const bool all_began = static_cast<int>(trace.workers.size()) >= trace.threads;
-    f.full_concurrency_share =
-        all_began ? std::max(0.0, static_cast<double>(first_end - last_begin) / span) : 0.0;
-    // Runnable without a CPU, as a share of the workers' lifetimes (each from the start to the
-    // end of its share); and as a share of the time they wanted a CPU, on one or waiting for
-    // one, which leaves out the time they slept.
-    if (sched && lifetime > 0) {
-        f.cpu_wait_share = std::min(1.0, queue / lifetime);
-    }
-    if (sched && run + queue > 0) {
-        f.queue_share_of_cpu_demand = queue / (run + queue);
-    }
-    return f;
+bool has_recount(int first_worker, int threads, const std::vector<int>& worker_hits) {
+    return first_worker >= 0 && threads >= 1 &&
+           worker_hits.size() >= static_cast<size_t>(first_worker) + static_cast<size_t>(threads);
 }
 
-std::string write_timeline(const trace_data& trace, const program_entry& p, const settings& s,
-                           double wall_s) {
-    mkdir(s.trace_dir.c_str(), 0777);
-    const std::string path = s.trace_dir + "/timeline-" + p.row + ".dat";
-    std::FILE* out = std::fopen(path.c_str(), "w");
-    if (out == nullptr) {
-        return "cannot write " + printable(path) + ": " + std::strerror(errno);
+const char* const no_recount = "has no recount of each of its workers to be checked against";
+
+}  // namespace
+
+std::string read_trace_text(const std::string& text, int first_worker, int threads,
+                            const std::vector<int>& worker_hits, trace_data* trace) {
+    if (!has_recount(first_worker, threads, worker_hits)) {
+        return no_recount;
     }
-    constexpr int buckets = 100;
-    const double bucket_ns = static_cast<double>(trace.run_ns) / buckets;
-    std::fprintf(out, "# row %s\n# guard %s\n# threads %d\n# points %d\n# wall_s %.6f\n",
-                 p.row, p.guard, s.threads, s.samples, wall_s);
-    std::fprintf(out, "# time_s worker_index hits_per_ms, one block per worker\n");
-    for (size_t i = 0; i < trace.workers.size(); ++i) {
-        const worker_trace& w = trace.workers[i];
-        std::vector<long long> counts(buckets, 0);
-        for (const long long t : w.marks_ns) {
-            const int b = std::min(buckets - 1, static_cast<int>(static_cast<double>(t) / bucket_ns));
-            counts[static_cast<size_t>(std::max(0, b))] += w.stride;
+    std::istringstream in(text);
+    std::string line;
+    const std::vector<std::string> first = {trace_magic, std::to_string(trace_version)};
+    if (!std::getline(in, line) || words_of(line) != first) {
+        return "wrote no trace";
+    }
+    trace->threads = threads;
+    trace_reader r;
+    r.first_worker = first_worker;
+    r.threads = threads;
+    r.worker_hits = &worker_hits;
+    r.trace = trace;
+    while (std::getline(in, line)) {
+        const std::string wrong = read_line(words_of(line), &r);
+        if (!wrong.empty()) {
+            return wrong;
         }
-        for (int b = 0; b < buckets; ++b) {
-            std::fprintf(out, "%.6f %zu %.3f\n", (b + 0.5) * bucket_ns * 1e-9, i,
-                         static_cast<double>(counts[static_cast<size_t>(b)]) / (bucket_ns * 1e-6));
-        }
-        std::fputc('\n', out);
     }
-    const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
-    if (std::fclose(out) != 0 || !ok) {
-        return "cannot write " + printable(path) + ": " + std::strerror(errno);
+    return check_workers(&r);
+}
+
+std::string read_trace(int fd, int first_worker, int threads, const std::vector<int>& worker_hits,
+                       trace_data* trace) {
+    if (!has_recount(first_worker, threads, worker_hits)) {
+        return no_recount;
     }
-    return "";
+    std::string text;
+    // A worker's record is a few tens of kilobytes at most: its memory in the tracer is fixed.
+    const size_t limit = 4096 + static_cast<size_t>(threads) * 65536;
+    if (!read_all(fd, limit, &text)) {
+        return "cannot read the trace (or it is longer than any trace of " +
+               std::to_string(threads) + " workers)";
+    }
+    return read_trace_text(text, first_worker, threads, worker_hits, trace);
 }

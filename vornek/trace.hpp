@@ -1,26 +1,16 @@
 #pragma once
 
-// Reading what a traced twin wrote, and the figures made from it.
+// Reading what a traced twin wrote (trace.cpp), and the figures made from it (why.cpp).
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "core/trace_format.hpp"
 #include "vornek/vornek.hpp"
 
-struct worker_trace {
+// One worker's records: its figures, and its timeline.
+struct worker_trace : trace_worker_figures {
     int worker_id = 0;
-    long long begin_ns = 0;  // from the start of the run
-    long long end_ns = 0;
-    long long hits = 0;
-    long long takes = 0;  // hits at which it took the counter from another worker
-    long long samples = 0;
-    long long sampled_takes = 0;  // of the timed hit steps, those at which it took the counter
-    long long waited = 0;
-    long long wait_max_ns = 0;
-    long long futile = 0;
-    long long wakeups = 0;  // returns from the condition variable's wait, futile ones included
-    long long run_ns = -1;  // on a CPU during its share; -1 when the kernel did not say
-    long long queue_ns = -1;  // runnable but waiting for a CPU during its share
     long long stride = 1;              // hits between two marks
     std::vector<long long> marks_ns;  // the time of every stride-th hit
 };
@@ -41,6 +31,11 @@ struct trace_data {
 // those). Returns "" or what is wrong with it.
 std::string read_trace(int fd, int first_worker, int threads, const std::vector<int>& worker_hits,
                        trace_data* trace);
+// The same of a trace's text.
+std::string read_trace_text(const std::string& text, int first_worker, int threads,
+                            const std::vector<int>& worker_hits, trace_data* trace);
+
+// The figures of a checked trace of row `p`, whose run made `hits`.
 
 why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
 
