@@ -279,39 +279,96 @@ void keep_exit_statuses() {
     }
 }
 
-run_result run_checked(const std::string& path, const std::vector<std::string>& args,
-                       const run_options& options) {
-    run_result result;
-    keep_exit_statuses();
-    for (const std::string& change : options.env) {
-        if (!valid_env_change(change)) {
-            result.err = "cannot run " + path + ": environment entry " +
-                         quote_text(change) + " is neither NAME=VALUE nor -NAME";
-            return result;
-        }
-    }
-    std::vector<std::string> argv_strings{path};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv = pointers(argv_strings);
-    std::vector<std::string> env_strings = child_environment(options.env);
-    std::vector<char*> envp = pointers(env_strings);
-    capture out(options.out == stdout_target::capture ? options.capture_limit : 0);
-    capture err(options.capture_limit);
-
+// What a run needs before its fork: between fork and exec only async-signal-safe calls are
+// allowed, so the child's arguments, environment and descriptors are all made here.
+struct launch {
+    std::vector<std::string> argv_strings;
+    std::vector<std::string> env_strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
     descriptor out_read, out_write, err_read, err_write, null_in, dev_full;
     // Closed on a successful exec; otherwise the child writes its errno into it.
     descriptor exec_read, exec_write;
-    if ((options.out == stdout_target::capture && !make_pipe(out_read, out_write)) ||
-        !make_pipe(err_read, err_write) || !make_pipe(exec_read, exec_write) ||
-        !open_file(null_in, "/dev/null", O_RDONLY) ||
-        (options.out == stdout_target::dev_full && !open_file(dev_full, "/dev/full", O_WRONLY))) {
-        result.err = std::string("cannot make the pipes to run ") + path + ": " +
-                     std::strerror(errno);
-        return result;
-    }
+};
 
-    // No signal of ours may end this process between the fork and the group's registration:
-    // its child would be left running.
+// The arguments and environment, or why the program cannot be run with them.
+std::string prepare(const std::string& path, const std::vector<std::string>& args,
+                    const run_options& options, launch& l) {
+    for (const std::string& change : options.env) {
+        if (!valid_env_change(change)) {
+            return "cannot run " + path + ": environment entry " + quote_text(change) +
+                   " is neither NAME=VALUE nor -NAME";
+        }
+    }
+    l.argv_strings = {path};
+    l.argv_strings.insert(l.argv_strings.end(), args.begin(), args.end());
+    l.argv = pointers(l.argv_strings);
+    l.env_strings = child_environment(options.env);
+    l.envp = pointers(l.env_strings);
+    const bool capture_out = options.out == stdout_target::capture;
+    if ((capture_out && !make_pipe(l.out_read, l.out_write)) || !make_pipe(l.err_read, l.err_write) ||
+        !make_pipe(l.exec_read, l.exec_write) || !open_file(l.null_in, "/dev/null", O_RDONLY) ||
+        (options.out == stdout_target::dev_full && !open_file(l.dev_full, "/dev/full", O_WRONLY))) {
+        return std::string("cannot make the pipes to run ") + path + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+// The handlers of this runner are no program's: the child takes the default actions back.
+void take_back(int s) {
+    struct sigaction current {};
+    sigaction(s, nullptr, &current);
+    if (current.sa_handler == end_children_and_reraise || current.sa_handler == stop_with_children) {
+        signal(s, SIG_DFL);
+    }
+}
+
+// The child, from its fork to the program's exec, with async-signal-safe calls only.
+[[noreturn]] void become_program(const std::string& path, const run_options& options,
+                                 const launch& l, pid_t parent) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(127);  // the runner is already gone
+    }
+    for (const int s : handled_signals) {
+        take_back(s);
+    }
+    for (const int s : pause_signals) {
+        take_back(s);
+    }
+    // The caller may ignore SIGPIPE; the program under test gets the default action back.
+    signal(SIGPIPE, SIG_DFL);
+    dup2(l.null_in.fd, 0);
+    switch (options.out) {
+        case stdout_target::capture: dup2(l.out_write.fd, 1); break;
+        case stdout_target::dev_full: dup2(l.dev_full.fd, 1); break;
+        case stdout_target::closed: close(1); break;
+    }
+    dup2(l.err_write.fd, 2);
+    if (options.address_space != 0) {
+        const rlimit limit{options.address_space, options.address_space};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.nproc_limit != 0) {
+        const rlimit limit{options.nproc_limit, options.nproc_limit};
+        setrlimit(RLIMIT_NPROC, &limit);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), l.argv.data(), l.envp.data());
+    const int e = errno;
+    ssize_t ignored = write(l.exec_write.fd, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+}
+
+// Forks the child into a process group of its own, registered before any signal of ours can end
+// this process (its child would be left running), and closes this side's copies of the child's
+// ends. Returns fork's errno, or 0; `started_at` is the clock at the fork.
+int start(const std::string& path, const run_options& options, launch& l, child_owner* child,
+          double* started_at) {
     sigset_t handled;
     sigemptyset(&handled);
     for (const int s : handled_signals) {
@@ -320,133 +377,108 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
     sigset_t caller_mask;
     pthread_sigmask(SIG_BLOCK, &handled, &caller_mask);
     const pid_t parent = getpid();
-    const double start = monotonic_s();
-    child_owner child;
-    child.pid = fork();
-    if (child.pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);  // the runner is already gone
-        }
-        auto take_back = [](int s) {
-            struct sigaction current {};
-            sigaction(s, nullptr, &current);
-            if (current.sa_handler == end_children_and_reraise ||
-                current.sa_handler == stop_with_children) {
-                signal(s, SIG_DFL);
-            }
-        };
-        for (const int s : handled_signals) {
-            take_back(s);
-        }
-        for (const int s : pause_signals) {
-            take_back(s);
-        }
-        // The caller may ignore SIGPIPE; the program under test gets the default action back.
-        signal(SIGPIPE, SIG_DFL);
-        dup2(null_in.fd, 0);
-        switch (options.out) {
-            case stdout_target::capture: dup2(out_write.fd, 1); break;
-            case stdout_target::dev_full: dup2(dev_full.fd, 1); break;
-            case stdout_target::closed: close(1); break;
-        }
-        dup2(err_write.fd, 2);
-        if (options.address_space != 0) {
-            const rlimit limit{options.address_space, options.address_space};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (options.nproc_limit != 0) {
-            const rlimit limit{options.nproc_limit, options.nproc_limit};
-            setrlimit(RLIMIT_NPROC, &limit);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(path.c_str(), argv.data(), envp.data());
-        const int e = errno;
-        ssize_t ignored = write(exec_write.fd, &e, sizeof e);
-        (void)ignored;
-        _exit(127);
+    *started_at = monotonic_s();
+    child->pid = fork();
+    if (child->pid == 0) {
+        become_program(path, options, l, parent);
     }
-    const int fork_errno = errno;
-    if (child.pid > 0) {
-        setpgid(child.pid, child.pid);
-        child.slot = register_group(child.pid);
+    const int fork_errno = child->pid < 0 ? errno : 0;
+    if (child->pid > 0) {
+        setpgid(child->pid, child->pid);
+        child->slot = register_group(child->pid);
     }
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-    out_write.close_now();
-    err_write.close_now();
-    exec_write.close_now();
-    null_in.close_now();
-    dev_full.close_now();
-    if (child.pid < 0) {
-        result.err = std::string("cannot start ") + path + ": " + std::strerror(fork_errno);
-        return result;
-    }
+    l.out_write.close_now();
+    l.err_write.close_now();
+    l.exec_write.close_now();
+    l.null_in.close_now();
+    l.dev_full.close_now();
+    return fork_errno;
+}
 
-    int exec_errno = 0;
+// Whether the exec went through: its pipe closes with nothing in it. Else its errno.
+bool exec_went_through(launch& l, int* exec_errno) {
     ssize_t got = 0;
     do {
-        got = read(exec_read.fd, &exec_errno, sizeof exec_errno);
+        got = read(l.exec_read.fd, exec_errno, sizeof *exec_errno);
     } while (got < 0 && errno == EINTR);
-    exec_read.close_now();
-    result.started = got == 0;
+    l.exec_read.close_now();
+    return got == 0;
+}
 
-    // The exit is seen as it happens through a pidfd; without one (an old kernel), by asking
-    // every few milliseconds.
-    descriptor pidfd;
-    above_standard(pidfd, static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
-    descriptor* pipes[2] = {&out_read, &err_read};
-    capture* sinks[2] = {&out, &err};
-    const double limit = options.time_limit_s;
+// The child being watched: when it exited, and what the time limit has done to it.
+struct watch {
+    double start = 0;
     double exited_at = -1;
     double stop_sent_at = -1;  // when the stop signal went to the child, or -1
     bool killed = false;
-    int poll_errno = 0;
+    bool timed_out = false;
+};
+
+// At the time limit the stop signal, or the kill; after the stop's grace, the kill.
+void enforce_limit(const run_options& options, double t, child_owner& child, watch* w) {
+    const double limit = options.time_limit_s;
+    if (w->exited_at < 0 && limit > 0 && !w->timed_out && t >= w->start + limit) {
+        w->timed_out = true;
+        if (options.stop_signal != 0) {
+            kill(child.pid, options.stop_signal);
+            w->stop_sent_at = t;
+        } else {
+            child.kill_all();
+            w->killed = true;
+        }
+    }
+    if (w->exited_at < 0 && w->stop_sent_at >= 0 && !w->killed &&
+        t >= w->stop_sent_at + options.stop_grace_s) {
+        child.kill_all();
+        w->killed = true;
+    }
+}
+
+// How long to wait for the next event: the end of the grace after the exit, the time limit, or
+// the end of the stop's grace, whichever is ahead; a minute at most.
+int wait_ms(const run_options& options, double t, const watch& w, bool have_pidfd) {
+    double until = -1;
+    if (w.exited_at >= 0) {
+        until = w.exited_at + options.exit_grace_s;
+    } else if (options.time_limit_s > 0 && !w.timed_out) {
+        until = w.start + options.time_limit_s;
+    } else if (w.stop_sent_at >= 0 && !w.killed) {
+        until = w.stop_sent_at + options.stop_grace_s;
+    }
+    int ms = until < 0 ? 60000 : static_cast<int>(std::min(60.0, until - t) * 1000) + 1;
+    // Without a pidfd (an old kernel) the exit is seen by asking every few milliseconds.
+    if (w.exited_at < 0 && !have_pidfd) {
+        ms = std::min(ms, 10);
+    }
+    return ms;
+}
+
+// Reads the pipes until the child has exited and they are closed, or the grace after its exit
+// has run out. Returns poll's errno where watching failed, or 0.
+int watch_child(const run_options& options, child_owner& child, launch& l, capture* out,
+                capture* err, watch* w) {
+    // The exit is seen as it happens through a pidfd.
+    descriptor pidfd;
+    above_standard(pidfd, static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+    descriptor* pipes[2] = {&l.out_read, &l.err_read};
+    capture* sinks[2] = {out, err};
     while (true) {
         const double t = monotonic_s();
-        if (exited_at < 0 && has_exited(child.pid)) {
-            exited_at = t;
+        if (w->exited_at < 0 && has_exited(child.pid)) {
+            w->exited_at = t;
         }
-        if (exited_at < 0 && limit > 0 && !result.timed_out && t >= start + limit) {
-            result.timed_out = true;
-            if (options.stop_signal != 0) {
-                kill(child.pid, options.stop_signal);
-                stop_sent_at = t;
-            } else {
-                child.kill_all();
-                killed = true;
-            }
+        enforce_limit(options, t, child, w);
+        const bool pipes_open = l.out_read.fd >= 0 || l.err_read.fd >= 0;
+        if (w->exited_at >= 0 && (!pipes_open || t >= w->exited_at + options.exit_grace_s)) {
+            return 0;
         }
-        if (exited_at < 0 && stop_sent_at >= 0 && !killed &&
-            t >= stop_sent_at + options.stop_grace_s) {
-            child.kill_all();
-            killed = true;
-        }
-        const bool pipes_open = out_read.fd >= 0 || err_read.fd >= 0;
-        if (exited_at >= 0 && (!pipes_open || t >= exited_at + options.exit_grace_s)) {
-            break;
-        }
-        double until = -1;
-        if (exited_at >= 0) {
-            until = exited_at + options.exit_grace_s;
-        } else if (limit > 0 && !result.timed_out) {
-            until = start + limit;
-        } else if (stop_sent_at >= 0 && !killed) {
-            until = stop_sent_at + options.stop_grace_s;
-        }
-        int wait_ms = until < 0 ? 60000 : static_cast<int>(std::min(60.0, until - t) * 1000) + 1;
-        if (exited_at < 0 && pidfd.fd < 0) {
-            wait_ms = std::min(wait_ms, 10);
-        }
-        pollfd fds[3] = {{out_read.fd, POLLIN, 0},
-                         {err_read.fd, POLLIN, 0},
-                         {exited_at < 0 ? pidfd.fd : -1, POLLIN, 0}};
-        const int ready = poll(fds, 3, wait_ms);
+        pollfd fds[3] = {{l.out_read.fd, POLLIN, 0},
+                         {l.err_read.fd, POLLIN, 0},
+                         {w->exited_at < 0 ? pidfd.fd : -1, POLLIN, 0}};
+        const int ready = poll(fds, 3, wait_ms(options, t, *w, pidfd.fd >= 0));
         if (ready < 0 && errno != EINTR && errno != EAGAIN) {
-            poll_errno = errno;
-            break;
+            return errno;
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -461,22 +493,52 @@ run_result run_checked(const std::string& path, const std::vector<std::string>& 
             }
         }
     }
-    result.left_behind = exited_at >= 0 && (out_read.fd >= 0 || err_read.fd >= 0);
-    out_read.close_now();
-    err_read.close_now();
+}
+
+// The child reaped, and what it printed, how it ended and what it cost.
+void collect(child_owner& child, launch& l, capture& out, capture& err,
+             const watch& w, run_result* result) {
+    result->timed_out = w.timed_out;
+    result->left_behind = w.exited_at >= 0 && (l.out_read.fd >= 0 || l.err_read.fd >= 0);
+    l.out_read.close_now();
+    l.err_read.close_now();
     child.reap();
-    result.wall_s = (exited_at >= 0 ? exited_at : monotonic_s()) - start;
-    result.out_cut = out.finish(result.out);
-    result.err_cut = err.finish(result.err);
-    result.user_s = seconds_of(child.usage.ru_utime);
-    result.sys_s = seconds_of(child.usage.ru_stime);
-    result.voluntary_switches = child.usage.ru_nvcsw;
-    result.involuntary_switches = child.usage.ru_nivcsw;
+    result->wall_s = (w.exited_at >= 0 ? w.exited_at : monotonic_s()) - w.start;
+    result->out_cut = out.finish(result->out);
+    result->err_cut = err.finish(result->err);
+    result->user_s = seconds_of(child.usage.ru_utime);
+    result->sys_s = seconds_of(child.usage.ru_stime);
+    result->voluntary_switches = child.usage.ru_nvcsw;
+    result->involuntary_switches = child.usage.ru_nivcsw;
     if (WIFEXITED(child.wstatus)) {
-        result.status = WEXITSTATUS(child.wstatus);
+        result->status = WEXITSTATUS(child.wstatus);
     } else if (WIFSIGNALED(child.wstatus)) {
-        result.signal = WTERMSIG(child.wstatus);
+        result->signal = WTERMSIG(child.wstatus);
     }
+}
+
+run_result run_checked(const std::string& path, const std::vector<std::string>& args,
+                       const run_options& options) {
+    run_result result;
+    keep_exit_statuses();
+    launch l;
+    result.err = prepare(path, args, options, l);
+    if (!result.err.empty()) {
+        return result;
+    }
+    capture out(options.out == stdout_target::capture ? options.capture_limit : 0);
+    capture err(options.capture_limit);
+    watch w;
+    child_owner child;
+    const int fork_errno = start(path, options, l, &child, &w.start);
+    if (child.pid < 0) {
+        result.err = std::string("cannot start ") + path + ": " + std::strerror(fork_errno);
+        return result;
+    }
+    int exec_errno = 0;
+    result.started = exec_went_through(l, &exec_errno);
+    const int poll_errno = watch_child(options, child, l, &out, &err, &w);
+    collect(child, l, out, err, w, &result);
     if (!result.started) {
         result.err = "cannot run " + path + ": " + std::strerror(exec_errno);
     } else if (!child.collected) {
