@@ -1,6 +1,6 @@
 #pragma once
 
-// What all three estimators share: the command line, the usage texts and the report, and the
+// What every estimator shares: the command line, the usage texts and the report, and the
 // per-worker sampling loop.
 #include "core/args.hpp"
 #include "core/report.hpp"
