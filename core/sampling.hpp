@@ -2,15 +2,12 @@
 
 #include <stdlib.h>  // rand_r
 
+#include "core/cache_line.hpp"
 #include "core/trace.hpp"
 
 inline constexpr unsigned int seed_multiplier = 123456789u;
 // The largest value rand_r returns; dividing by it maps every value into [0, 1].
 inline constexpr double rand_r_max = 2147483647.0;
-
-// Counter and guard objects are aligned to this so that the lines written at every hit hold no
-// read-mostly data of the other workers.
-inline constexpr unsigned cache_line_size = 64;
 
 // One worker's share: `quota` points from its own rand_r sequence, seeded from its number, and
 // one call of `hit_step` per point inside the closed quarter disc. The hit step is a template
