@@ -23,15 +23,23 @@ std::string csv_field(const std::string& text) {
 
 namespace {
 
-// The length of the UTF-8 sequence that starts at `at`, or 0 when it is not a valid one.
+// The length of the UTF-8 sequence that starts at `at`, or 0 when it is not a valid one: no
+// lead byte c0, c1 or f5 to ff, no overlong form, no surrogate, nothing past U+10FFFF. The
+// second byte's range depends on the lead; every other continuation byte is 80 to bf.
 size_t utf8_length(const std::string& text, size_t at) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    const size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    const size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+                     : c >= 0xe0 && c <= 0xef ? 3
+                     : c >= 0xf0 && c <= 0xf4 ? 4
+                                              : 0;
     if (n == 0 || at + n > text.size()) {
         return 0;
     }
+    const unsigned char low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    const unsigned char high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
     for (size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) {
+        const unsigned char next = static_cast<unsigned char>(text[at + k]);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf)) {
             return 0;
         }
     }
