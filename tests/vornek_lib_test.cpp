@@ -1,0 +1,641 @@
+// vornek's library called directly on small inputs made by hand: the trace reader, the numbers as
+// the tables print them, the JSON and CSV writers, and a row's figures from its runs. Every
+// expected value is worked out from the definitions, not taken from a run.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vornek/figures.hpp"
+#include "vornek/output.hpp"
+#include "vornek/trace.hpp"
+#include "vornek/vornek.hpp"
+
+namespace {
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// ---- The trace reader --------------------------------------------------------------------------
+
+// A guard whose traced runs measure everything: owner changes, waits, futile wake-ups.
+const program_entry measured_guard = {"test_row", "test_program", "test guard", row_group::program,
+                                      1, false, nullptr, true, true, true, 0};
+
+// Workers 1 and 2 of a run whose recount gives them 100 and 60 hits.
+const std::vector<int> recount = {0, 100, 60};
+
+const std::string header = "vornek-trace 1\nrun_ns 1000000\nsample_every 64\nwaited_over_ns 1000\n";
+
+// "timeline ID 1" and a mark at every hit, `step` ns apart from `begin`.
+std::string timeline(int id, long long hits, long long begin, long long step) {
+    std::string text = "timeline " + std::to_string(id) + " 1";
+    for (long long k = 1; k <= hits; ++k) {
+        text += " " + std::to_string(begin + step * k);
+    }
+    return text + "\n";
+}
+
+// Worker 1: from 0 to 800 us, 100 hits, 10 of them owner changes; 2 timed entries, one of them an
+// owner change, waiting 20 ns (bucket 18) and 1500 ns (bucket 67, over 1 us); 600 us on a CPU and
+// 100 us waiting for one.
+const std::string worker_1 = "worker 1 0 800000 100 10 2 1 1 1500 0 0 600000 100000\n"
+                             "waits 1 18:1 67:1\n" +
+                             timeline(1, 100, 0, 8000);
+// Worker 2: from 100 us to 1 ms, 60 hits, 5 owner changes; one timed entry of 20 ns; 10
+// wake-ups, 3 of them futile; 700 us on a CPU and 200 us waiting for one.
+const std::string worker_2 = "worker 2 100000 1000000 60 5 1 0 0 20 3 10 700000 200000\n"
+                             "waits 2 18:1\n" +
+                             timeline(2, 60, 100000, 15000);
+
+const std::string whole_run = header + worker_1 + worker_2 + "end\n";
+
+struct figures_case {
+    std::string name;
+    std::string trace;
+    // -1 where the figure does not apply
+    double owner_changes_per_hit, hits_per_stint, wait_p50_ns, wait_p99_ns, waited_share;
+    double futile_wakeups_per_hit, futile_wakeups_per_wakeup, first_done, full_concurrency_share;
+    double cpu_wait_share, queue_share_of_cpu_demand;
+    long long hits_done;
+};
+
+void PrintTo(const figures_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TraceFigures : public testing::TestWithParam<figures_case> {};
+
+// A trace the reader takes gives figures by their definitions: owner changes per hit, hits per
+// stint (hits over owner changes + 1), the middle of the buckets at the 50th and 99th
+// percentile, the share of timed entries that waited, futile wake-ups per hit and per wake-up,
+// when the first worker finished, the time all worked at once and CPU waits over lifetimes.
+TEST_P(TraceFigures, AreThoseOfTheirDefinitions) {
+    const figures_case& c = GetParam();
+    trace_data trace;
+    ASSERT_EQ(read_trace_text(c.trace, 1, 2, recount, &trace), "");
+    const why_figures f = why_of(trace, measured_guard, 160);
+    EXPECT_DOUBLE_EQ(f.owner_changes_per_hit, c.owner_changes_per_hit);
+    EXPECT_DOUBLE_EQ(f.hits_per_stint, c.hits_per_stint);
+    EXPECT_DOUBLE_EQ(f.wait_p50_ns, c.wait_p50_ns);
+    EXPECT_DOUBLE_EQ(f.wait_p99_ns, c.wait_p99_ns);
+    EXPECT_DOUBLE_EQ(f.waited_share, c.waited_share);
+    EXPECT_DOUBLE_EQ(f.futile_wakeups_per_hit, c.futile_wakeups_per_hit);
+    EXPECT_DOUBLE_EQ(f.futile_wakeups_per_wakeup, c.futile_wakeups_per_wakeup);
+    EXPECT_DOUBLE_EQ(f.first_done, c.first_done);
+    EXPECT_DOUBLE_EQ(f.full_concurrency_share, c.full_concurrency_share);
+    EXPECT_DOUBLE_EQ(f.cpu_wait_share, c.cpu_wait_share);
+    EXPECT_DOUBLE_EQ(f.queue_share_of_cpu_demand, c.queue_share_of_cpu_demand);
+    EXPECT_EQ(f.hits_done, c.hits_done);
+    EXPECT_FALSE(f.waits_bent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceFigures,
+    testing::Values(
+        // Buckets 18 (16 + 2: 20 to 21 ns, middle 21) and 67 (16 + 6 * 8 + 3: 1408 to 1535 ns,
+        // middle 1472); three timed entries, so the 99th percentile is the third.
+        figures_case{"whole_run", whole_run, 15.0 / 160, 160.0 / 16, 21, 1472, 1.0 / 3,
+                     3.0 / 160, 3.0 / 10, 0.8, 0.7, 300000.0 / 1700000, 300000.0 / 1600000, -1},
+        // Blank lines are no records; a worker whose scheduler figures are unknown leaves the CPU
+        // waits unknown.
+        figures_case{"no_scheduler_figures",
+                     header + "\n" + worker_1 + "\n" +
+                         "worker 2 100000 1000000 60 5 1 0 0 20 3 10 -1 -1\nwaits 2 18:1\n" +
+                         timeline(2, 60, 100000, 15000) + "end\n",
+                     15.0 / 160, 160.0 / 16, 21, 1472, 1.0 / 3, 3.0 / 160, 3.0 / 10, 0.8, 0.7,
+                     -1, -1, -1},
+        // Stopped after 50 hits of worker 1, worker 2 not begun: the figures per hit are of the
+        // hits done, and the workers were never all at work together.
+        figures_case{"stopped",
+                     "vornek-trace 1\nrun_ns 1000000\nstopped 1\nsample_every 64\n"
+                     "waited_over_ns 1000\n"
+                     "worker 1 0 500000 50 5 1 0 0 20 0 0 300000 0\nwaits 1 18:1\n" +
+                         timeline(1, 10, 0, 1000) + "end\n",
+                     5.0 / 50, 50.0 / 6, 20, 20, 0, 0, -1, 0.5, 0, 0, 0, 50}),
+    case_name<figures_case>);
+
+struct refusal_case {
+    std::string name;
+    std::string trace;
+    std::string error;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TraceRefusals : public testing::TestWithParam<refusal_case> {};
+
+// A trace that could not be this run's is refused with what is wrong with it.
+TEST_P(TraceRefusals, SayWhatIsWrong) {
+    const refusal_case& c = GetParam();
+    trace_data trace;
+    EXPECT_EQ(read_trace_text(c.trace, 1, 2, recount, &trace), c.error);
+}
+
+// The whole run with one line replaced.
+std::string with(const std::string& line, const std::string& replacement) {
+    std::string text = whole_run;
+    const size_t at = text.find(line);
+    return text.replace(at, line.size(), replacement);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceRefusals,
+    testing::Values(
+        refusal_case{"another_version", with("vornek-trace 1", "vornek-trace 2"), "wrote no trace"},
+        refusal_case{"empty", "", "wrote no trace"},
+        refusal_case{"unknown_record", with("end\n", "ticks 5\nend\n"),
+                     "holds an unknown record 'ticks'"},
+        refusal_case{"no_run_time", with("run_ns 1000000\n", ""),
+                     "holds no run_ns record before its workers'"},
+        refusal_case{"run_time_zero", with("run_ns 1000000", "run_ns 0"), "holds a bad run time"},
+        // Past 2^53 ns a time is no longer exact in a double.
+        refusal_case{"run_time_past_two_to_the_53", with("run_ns 1000000", "run_ns 9007199254740993"),
+                     "holds a bad run time"},
+        refusal_case{"stopped_other_than_1", with("run_ns 1000000\n", "run_ns 1000000\nstopped 2\n"),
+                     "holds a bad stopped record"},
+        refusal_case{"header_after_the_workers", with("end\n", "stopped 1\nend\n"),
+                     "holds a bad or repeated stopped record"},
+        // 2^63 does not fit a long long: not a time far past the share, but no number at all.
+        refusal_case{"a_mark_past_a_long_long",
+                     with(" 1000000\nend\n", " 9223372036854775808\nend\n"),
+                     "holds a bad timeline"},
+        refusal_case{"a_figure_short", with(" 700000 200000\n", " 700000\n"),
+                     "holds a bad worker record"},
+        refusal_case{"a_record_before_its_worker",
+                     header + "waits 1 18:1 67:1\n" + worker_1 + worker_2 + "end\n",
+                     "holds a record of an unknown worker"},
+        refusal_case{"a_worker_missing", header + worker_1 + "end\n", "traced 1 workers, not 2"},
+        refusal_case{"no_timeline", with(timeline(2, 60, 100000, 15000), ""),
+                     "holds no timeline record for worker 2"},
+        refusal_case{"no_end", with("end\n", ""), "ends early"},
+        // 161 hits where the recount gives 160: the sum is checked before each worker.
+        refusal_case{"one_hit_too_many",
+                     with(worker_1, "worker 1 0 800000 101 10 2 1 1 1500 0 0 600000 100000\n"
+                                    "waits 1 18:1 67:1\n" +
+                                        timeline(1, 101, 0, 7900)),
+                     "the workers' traced hits add up to 161, not 160"},
+        refusal_case{"stopped_beyond_the_recount",
+                     "vornek-trace 1\nrun_ns 1000000\nstopped 1\nsample_every 64\n"
+                     "waited_over_ns 1000\nworker 2 0 500000 61 0 0 0 0 0 0 0 -1 -1\nwaits 2\n" +
+                         timeline(2, 61, 0, 1000) + "end\n",
+                     "worker 2 traced 61 hits before the stop, its recount gives 60"}),
+    case_name<refusal_case>);
+
+TEST(TraceReader, RefusesARunWithoutARecountOfEachWorker) {
+    trace_data trace;
+    EXPECT_EQ(read_trace_text(whole_run, 1, 3, recount, &trace),
+              "has no recount of each of its workers to be checked against");
+}
+
+// ---- Numbers as the tables print them ----------------------------------------------------------
+
+struct number_case {
+    std::string name;
+    std::function<std::string()> shown;
+    std::string expected;
+};
+
+void PrintTo(const number_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NumberForms : public testing::TestWithParam<number_case> {};
+
+TEST_P(NumberForms, AreAsAPersonReadsThem) {
+    EXPECT_EQ(GetParam().shown(), GetParam().expected);
+}
+
+number_case one(const std::string& name, std::string (*f)(double), double v,
+                const std::string& expected) {
+    return {name, [f, v] { return f(v); }, expected};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberForms,
+    testing::Values(
+        // Three significant digits; k past ten thousand, M from 999500 (it rounds to 1.0M).
+        one("zero", short_number, 0, "0.00"), one("below_a_hundredth", short_number, 0.004, "<0.01"),
+        one("units", short_number, 4.156, "4.16"), one("tens", short_number, 12.34, "12.3"),
+        one("hundreds", short_number, 123.4, "123"), one("thousands", short_number, 9999, "9999"),
+        one("ten_thousands", short_number, 12345, "12k"),
+        one("just_below_a_million", short_number, 999499, "999k"),
+        one("a_million_rounded", short_number, 999500, "1.0M"),
+        one("tens_of_millions", short_number, 12345678, "12M"),
+        // A share: none, under half a percent, whole percentages.
+        one("no_share", percent, 0, "0%"), one("negative_share", percent, -0.5, "0%"),
+        one("tiny_share", percent, 0.004, "<1%"), one("a_share", percent, 0.123, "12%"),
+        one("whole", percent, 1, "100%"),
+        // Waits: ns, then us, ms and s with three digits.
+        one("nanoseconds", duration_ns, 31, "31ns"), one("just_below_a_us", duration_ns, 999, "999ns"),
+        one("microseconds", duration_ns, 1860, "1.86us"), one("tens_of_us", duration_ns, 12000, "12.0us"),
+        one("hundreds_of_us", duration_ns, 340000, "340us"),
+        one("milliseconds", duration_ns, 2.5e6, "2.50ms"), one("seconds", duration_ns, 3e9, "3.00s"),
+        // A bound rounds up at the digits shown, never below what it bounds.
+        one("bound_of_hundredths", below, 0.0123, "<0.02"),
+        one("bound_of_tenths", below, 12.01, "<12.1"), one("bound_of_units", below, 150.2, "<151"),
+        one("never", one_in, 0, "never"), one("one_in_two", one_in, 0.5, "1 in 2.0"),
+        one("one_in_a_thousand", one_in, 0.001, "1 in 1000"),
+        // Fewer than 10 switches in a run: the bound of what 10 would be, per 1000 hits.
+        number_case{"switches_without_hits", [] { return per_1k_hits(5, 0); }, "-"},
+        number_case{"few_switches", [] { return per_1k_hits(9, 400000); }, "<0.03"},
+        number_case{"enough_switches", [] { return per_1k_hits(4150, 1000000); }, "4.15"},
+        number_case{"grouped", [] { return grouped(5000000); }, "5,000,000"},
+        number_case{"grouped_thousand", [] { return grouped(1000); }, "1,000"},
+        number_case{"grouped_small", [] { return grouped(999); }, "999"},
+        number_case{"zeros_after_the_point", [] { return without_trailing_zeros("11.0"); }, "11"},
+        number_case{"zeros_before_a_unit", [] { return without_trailing_zeros("2.20us"); }, "2.2us"},
+        number_case{"no_point", [] { return without_trailing_zeros("120"); }, "120"}),
+    case_name<number_case>);
+
+// A row whose traced runs gave `field` a median `m`, lowest `lo` and highest `hi`.
+row_result traced_row(double why_figures::*field, double m, double lo, double hi, bool bimodal) {
+    row_result r;
+    r.program = &measured_guard;
+    r.traced = true;
+    r.why.*field = m;
+    r.why_lo.*field = lo;
+    r.why_hi.*field = hi;
+    if (bimodal) {
+        r.bimodal.push_back(field);
+    }
+    return r;
+}
+
+struct spread_case {
+    std::string name;
+    double why_figures::*field;
+    std::string (*shown)(double);
+    double m, lo, hi;
+    bool bimodal;
+    size_t width;
+    std::string expected;
+};
+
+void PrintTo(const spread_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SpreadDigits : public testing::TestWithParam<spread_case> {};
+
+// Half the range over the median: under 5 % the figure as it is, under 30 % two significant
+// digits after a '~', else one; two groups far apart as both ends, or "split" without room.
+TEST_P(SpreadDigits, ShowTheDigitsTheRunsSupport) {
+    const spread_case& c = GetParam();
+    EXPECT_EQ(with_spread(traced_row(c.field, c.m, c.lo, c.hi, c.bimodal), c.field, c.shown, c.width),
+              c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpreadDigits,
+    testing::Values(
+        spread_case{"within_five_percent", &why_figures::owner_changes_per_hit, percent, 0.4, 0.39,
+                    0.41, false, 6, "40%"},
+        spread_case{"ten_percent", &why_figures::hits_per_stint, short_number, 12.34, 11, 14, false,
+                    5, "~12"},
+        spread_case{"over_thirty_percent", &why_figures::hits_per_stint, short_number, 123, 60, 200,
+                    false, 5, "~100"},
+        spread_case{"a_bound_stays_a_bound", &why_figures::waited_share, percent, 0.004, 0.001,
+                    0.02, false, 6, "<1%"},
+        spread_case{"two_groups", &why_figures::owner_changes_per_hit, percent, 0.3, 0.2, 0.6, true,
+                    8, "20%|60%"},
+        spread_case{"two_groups_without_room", &why_figures::owner_changes_per_hit, percent, 0.3,
+                    0.2, 0.6, true, 6, "split"},
+        spread_case{"two_groups_to_one_digit", &why_figures::wait_p99_ns, duration_ns, 2000, 1234,
+                    5678, true, 13, "1.00us|6.00us"}),
+    case_name<spread_case>);
+
+// ---- The records -------------------------------------------------------------------------------
+
+struct escape_case {
+    std::string name;
+    std::string text;
+    std::string json;
+    std::string csv;
+};
+
+void PrintTo(const escape_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordEscapes : public testing::TestWithParam<escape_case> {};
+
+// JSON strings stay valid JSON in valid UTF-8 whatever bytes come; CSV quotes a field only where
+// a comma, quote or line break would split it.
+TEST_P(RecordEscapes, KeepEveryFieldWhole) {
+    EXPECT_EQ(json_string(GetParam().text), GetParam().json);
+    EXPECT_EQ(csv_field(GetParam().text), GetParam().csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordEscapes,
+    testing::Values(
+        escape_case{"plain", "one mutex", "\"one mutex\"", "one mutex"},
+        escape_case{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\"\"b\\c\""},
+        escape_case{"comma", "mutex, passive", "\"mutex, passive\"", "\"mutex, passive\""},
+        escape_case{"controls", "a\nb\x01\x7f", "\"a\\u000ab\\u0001\\u007f\"", "\"a\nb\x01\x7f\""},
+        escape_case{"utf8_kept", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80",
+                    "\"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\"",
+                    "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
+        escape_case{"stray_byte", "a\xff", "\"a\\ufffd\"", "a\xff"},
+        escape_case{"cut_sequence", "\xe2\x80", "\"\\ufffd\\ufffd\"", "\xe2\x80"},
+        escape_case{"overlong_sequence", "\xc0\xaf", "\"\\ufffd\\ufffd\"", "\xc0\xaf"},
+        // No lead byte from f5 on starts a sequence, nor does an overlong form, a surrogate or
+        // a code point past U+10FFFF.
+        escape_case{"beyond_unicode", "\xf5\x80\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
+                    "\xf5\x80\x80\x80"},
+        escape_case{"lead_byte_ff", "\xff\x80\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\xff\x80\x80"},
+        escape_case{"overlong_three_bytes", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\"",
+                    "\xe0\x80\xaf"},
+        escape_case{"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\xed\xa0\x80"},
+        escape_case{"past_u10ffff", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
+                    "\xf4\x90\x80\x80"},
+        escape_case{"highest_code_point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\"",
+                    "\xf4\x8f\xbf\xbf"}),
+    case_name<escape_case>);
+
+// A JSON reader written for the test: objects as their members in order, arrays as their items,
+// anything else as its text. Refuses what is not JSON.
+struct json_node {
+    std::string text;
+    std::vector<std::pair<std::string, json_node>> members;
+    std::vector<json_node> items;
+};
+
+class json_reader {
+public:
+    explicit json_reader(const std::string& text) : s_(text) {}
+    bool whole(json_node* out) { return value(out) && (space(), at_ == s_.size()); }
+
+private:
+    void space() {
+        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n')) {
+            ++at_;
+        }
+    }
+    bool take(char c) {
+        space();
+        return at_ < s_.size() && s_[at_] == c && (++at_, true);
+    }
+    bool string(std::string* out) {
+        if (!take('"')) {
+            return false;
+        }
+        for (; at_ < s_.size() && s_[at_] != '"'; ++at_) {
+            const unsigned char c = static_cast<unsigned char>(s_[at_]);
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                const std::string escapes = "\"\\/bfnrtu";
+                if (++at_ >= s_.size() || escapes.find(s_[at_]) == std::string::npos) {
+                    return false;
+                }
+                out->push_back('\\');
+            }
+            out->push_back(s_[at_]);
+        }
+        return take('"');
+    }
+    bool value(json_node* out) {
+        space();
+        if (at_ < s_.size() && s_[at_] == '"') {
+            out->text = "\"";
+            std::string inside;
+            return string(&inside) && (out->text += inside + "\"", true);
+        }
+        if (take('{')) {
+            bool more = !take('}');
+            while (more) {
+                std::pair<std::string, json_node> m;
+                if (!string(&m.first) || !take(':') || !value(&m.second)) {
+                    return false;
+                }
+                out->members.push_back(m);
+                more = take(',');
+                if (!more && !take('}')) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (take('[')) {
+            bool more = !take(']');
+            while (more) {
+                out->items.emplace_back();
+                if (!value(&out->items.back())) {
+                    return false;
+                }
+                more = take(',');
+                if (!more && !take(']')) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        const size_t start = at_;
+        while (at_ < s_.size() && std::string("-+.0123456789eEnulltrfas").find(s_[at_]) != std::string::npos) {
+            ++at_;
+        }
+        out->text = s_.substr(start, at_ - start);
+        const bool word = out->text == "null" || out->text == "true" || out->text == "false";
+        return word || (!out->text.empty() && out->text.find_first_of("0123456789") != std::string::npos &&
+                        out->text.find_first_of("nultrfas") == std::string::npos);
+    }
+
+    const std::string& s_;
+    size_t at_ = 0;
+};
+
+std::vector<std::string> names_of(const json_node& object) {
+    std::vector<std::string> names;
+    for (const auto& m : object.members) {
+        names.push_back(m.first);
+    }
+    return names;
+}
+
+std::map<std::string, std::string> texts_of(const json_node& object) {
+    std::map<std::string, std::string> texts;
+    for (const auto& m : object.members) {
+        texts[m.first] = m.second.text;
+    }
+    return texts;
+}
+
+const program_entry floor_row = {"floor_row", "floor_program", "private \"tally\"", row_group::floor,
+                                 1, true, nullptr, false, false, false, reach_all};
+const program_entry set_row = {"set_row", "set_program", "set guard", row_group::alternative, 0,
+                               true, "NAME=value", true, true, false, reach_openmp};
+
+// One row timed (run 0.5 s, the floor), one that failed; a CPU whose name needs escaping.
+struct two_rows {
+    settings s;
+    context c;
+    std::vector<row_result> rows;
+    two_rows() {
+        s.samples = 1000;
+        s.threads = 2;
+        s.runs = 3;
+        s.traced = false;
+        c.cpus = 2;
+        c.cpu = "CPU \"X\"\t2";
+        c.inherited = {"OMP_WAIT_POLICY=active"};
+        c.reaches = reach_openmp;
+        rows.resize(2);
+        rows[0].program = &floor_row;
+        rows[0].hits = 785;
+        rows[0].timed = true;
+        rows[0].wall_s = rows[0].wall_min_s = rows[0].wall_max_s = 0.5;
+        rows[0].x_floor = 1;
+        rows[1].program = &set_row;
+        rows[1].hits = 786;
+        rows[1].error = "exited with status 3: \"no\"";
+    }
+};
+
+// The run's settings, then one object per row with the same fields as the CSV's header, then
+// the summary and the warnings: text that may be absent is null, a number is a number.
+TEST(Records, JsonHoldsEveryRowWithTheCsvFields) {
+    const two_rows t;
+    json_node top;
+    ASSERT_TRUE(json_reader(json_text(t.rows, t.s, t.c)).whole(&top)) << json_text(t.rows, t.s, t.c);
+    EXPECT_EQ(names_of(top),
+              (std::vector<std::string>{"points", "threads", "runs", "cpus", "cpu", "removed",
+                                        "inherited", "other_busy_before", "other_busy_during", "rows",
+                                        "summary", "warnings"}));
+    const std::map<std::string, std::string> run = texts_of(top);
+    EXPECT_EQ(run.at("points"), "1000");
+    EXPECT_EQ(run.at("cpu"), "\"CPU \\\"X\\\"\\u00092\"");
+    EXPECT_EQ(run.at("other_busy_before"), "null");
+    ASSERT_EQ(top.members[9].second.items.size(), 2u);
+
+    const std::string csv = csv_text(t.rows, t.s, t.c);
+    const std::string csv_header = csv.substr(0, csv.find('\n'));
+    for (const json_node& row : top.members[9].second.items) {
+        std::string names;
+        for (const std::string& n : names_of(row)) {
+            names += (names.empty() ? "" : ",") + n;
+        }
+        EXPECT_EQ(names, csv_header);
+    }
+    const std::map<std::string, std::string> timed = texts_of(top.members[9].second.items[0]);
+    EXPECT_EQ(timed.at("row"), "\"floor_row\"");
+    EXPECT_EQ(timed.at("guard"), "\"private \\\"tally\\\"\"");
+    EXPECT_EQ(timed.at("setting"), "null");
+    EXPECT_EQ(timed.at("hits"), "785");
+    EXPECT_EQ(timed.at("wall_s"), "0.500000");
+    EXPECT_EQ(timed.at("x_floor"), "1.0000");
+    EXPECT_EQ(timed.at("status"), "\"exact\"");
+    EXPECT_EQ(timed.at("traced_status"), "null");
+    EXPECT_EQ(timed.at("reached_by"), "null");
+    EXPECT_EQ(timed.at("inherited"), "\"OMP_WAIT_POLICY=active\"");
+    const std::map<std::string, std::string> failed = texts_of(top.members[9].second.items[1]);
+    EXPECT_EQ(failed.at("setting"), "\"NAME=value\"");
+    EXPECT_EQ(failed.at("hits"), "null");
+    EXPECT_EQ(failed.at("wall_s"), "null");
+    EXPECT_EQ(failed.at("status"), "\"failed\"");
+    EXPECT_EQ(failed.at("reached_by"), "\"OMP_WAIT_POLICY=active\"");
+    EXPECT_EQ(failed.at("error"), "\"exited with status 3: \\\"no\\\"\"");
+}
+
+// ---- A row's figures from its runs -------------------------------------------------------------
+
+TEST(Figures, TimedRunsGiveTheirMediansAndTheWallTimesRange) {
+    EXPECT_DOUBLE_EQ(median({3, 1, 2}), 2);
+    EXPECT_DOUBLE_EQ(median({4, 1, 3, 2}), 2.5);
+    row_result r;
+    r.timed_runs = {{0.3, 1, 0.5, 10, 4}, {0.1, 3, 0.1, 30, 2}, {0.2, 2, 0.3, 20, 6}};
+    finish_timed(&r);
+    EXPECT_TRUE(r.timed);
+    EXPECT_DOUBLE_EQ(r.wall_s, 0.2);
+    EXPECT_DOUBLE_EQ(r.wall_min_s, 0.1);
+    EXPECT_DOUBLE_EQ(r.wall_max_s, 0.3);
+    EXPECT_DOUBLE_EQ(r.user_s, 2);
+    EXPECT_DOUBLE_EQ(r.sys_s, 0.3);
+    EXPECT_DOUBLE_EQ(r.vcsw, 20);
+    EXPECT_DOUBLE_EQ(r.ivcsw, 4);
+    row_result failed;
+    failed.error = "miscounted";
+    failed.timed_runs = r.timed_runs;
+    finish_timed(&failed);
+    EXPECT_FALSE(failed.timed);
+}
+
+struct traced_case {
+    std::string name;
+    double why_figures::*field;
+    std::vector<double> runs;  // the field in each traced run
+    double median, lo, hi;
+    bool bimodal;
+};
+
+void PrintTo(const traced_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TracedFigures : public testing::TestWithParam<traced_case> {};
+
+// Each figure of the traced runs as its median, lowest and highest of the runs it applies to;
+// two groups far apart where the widest gap between neighbours is a ratio of 2 at least and twice
+// the spread within the groups, unless all lie within what noise spreads (two points of a share,
+// 50 ns of a wait).
+TEST_P(TracedFigures, AreTheMedianTheRangeAndTheGroups) {
+    const traced_case& c = GetParam();
+    row_result r;
+    for (const double v : c.runs) {
+        why_figures w;
+        w.*c.field = v;
+        r.why_runs.push_back(w);
+    }
+    finish_traced(&r);
+    ASSERT_TRUE(r.traced);
+    EXPECT_DOUBLE_EQ(r.why.*c.field, c.median);
+    EXPECT_DOUBLE_EQ(r.why_lo.*c.field, c.lo);
+    EXPECT_DOUBLE_EQ(r.why_hi.*c.field, c.hi);
+    EXPECT_EQ(r.bimodal == std::vector<double why_figures::*>{c.field}, c.bimodal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TracedFigures,
+    testing::Values(
+        // 0.1 to 0.12 is a ratio of 1.2, 0.12 to 0.5 one of 4.2: beyond 2 and 2 x 1.2.
+        traced_case{"two_groups", &why_figures::owner_changes_per_hit, {0.5, 0.1, 0.12}, 0.12, 0.1,
+                    0.5, true},
+        // The widest ratio, 2, is not twice the 1.5 within the lower group.
+        traced_case{"one_spread_group", &why_figures::owner_changes_per_hit, {0.1, 0.3, 0.15}, 0.15,
+                    0.1, 0.3, false},
+        traced_case{"shares_within_two_points", &why_figures::waited_share, {0.001, 0.01, 0.002},
+                    0.002, 0.001, 0.01, false},
+        traced_case{"waits_within_50ns", &why_figures::wait_p50_ns, {10, 40, 12}, 12, 10, 40, false},
+        traced_case{"waits_far_apart", &why_figures::wait_p50_ns, {10, 400, 12}, 12, 10, 400, true},
+        traced_case{"stints_any_distance", &why_figures::hits_per_stint, {1, 1.1, 5}, 1.1, 1, 5,
+                    true},
+        traced_case{"an_even_count", &why_figures::cpu_wait_share, {0.1, 0.4, 0.2, 0.3}, 0.25, 0.1,
+                    0.4, false},
+        // A run where it does not apply (-1) is left out.
+        traced_case{"where_it_applies", &why_figures::futile_wakeups_per_hit, {-1, 0.2, 0.3}, 0.25,
+                    0.2, 0.3, false}),
+    case_name<traced_case>);
+
+TEST(Figures, TracedRunsGiveTheFewestSamplesAndAnyBentWaits) {
+    row_result r;
+    r.why_runs.resize(3);
+    r.why_runs[0].wait_samples = 100;
+    r.why_runs[1].wait_samples = 50;
+    r.why_runs[2].wait_samples = 200;
+    r.why_runs[1].waits_bent = true;
+    finish_traced(&r);
+    EXPECT_EQ(r.why.wait_samples, 50);
+    EXPECT_TRUE(r.why.waits_bent);
+}
+
+}  // namespace
