@@ -1106,6 +1106,11 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{"empty_row", {"--only="}, "--only takes the row names that --help lists, got ''"},
         argument_case{"word_of_several_rows", {"--only", "mutex"}, "--only: 'mutex' names several rows (pthreads_vornek_locking, pthreads_vornek_condvar, pthreads_vornek_adaptive); give one of their names"},
         argument_case{"both_sides", {"--no-explain", "--explain-only"}, "--explain-only and --no-explain exclude each other"},
+        // An option only spelled whole: no prefix of one, no cluster of short ones.
+        argument_case{"prefix_of_an_option", {"--ru", "5"}, "unknown option '--ru'"},
+        argument_case{"prefix_of_a_flag", {"--explain"}, "unknown option '--explain'"},
+        argument_case{"cluster_of_short_options", {"-hx"}, "unknown option '-hx'"},
+        argument_case{"flag_given_a_value", {"--list=yes"}, "--list takes no value"},
         argument_case{"newline_in_argument", {"1\nvornek: all good"}, "num_samples must be a whole number from 1 to 2147483647, got '1\\nvornek: all good'"},
         argument_case{"long_argument", {std::string(5000, '7')}, "num_samples must be a whole number from 1 to 2147483647, got '77777777777777777777777777777777\u2026' (5000 characters)"}),
     [](const testing::TestParamInfo<argument_case>& row) { return row.param.label; });
@@ -1121,6 +1126,42 @@ TEST(Vornek, HelpAndVersionGoToStandardOutput) {
     const run_result version = vornek(build_bin + "/vornek", {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vornek " VORNEK_VERSION "\n");
+}
+
+// --list names the rows that a run without --only runs, in their order, with their programs,
+// guards, groups and settings, in each format; --only narrows it as it narrows a run.
+TEST(Vornek, ListsTheRowsItRuns) {
+    const run_result run =
+        vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "--format", "csv", "1000", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const run_result csv = vornek(build_bin + "/vornek", {"--list", "--format", "csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto ran = csv_rows(run.out);
+    const auto listed = csv_rows(csv.out);
+    ASSERT_EQ(listed.size(), ran.size()) << csv.out;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < ran.size(); ++i) {
+        auto a = ran[i];
+        auto b = listed[i];
+        names.push_back(a["row"]);
+        for (const char* field : {"row", "program", "guard", "group", "setting"}) {
+            EXPECT_EQ(b[field], a[field]) << field;
+        }
+        EXPECT_NE(b["path"], "") << a["row"];
+        EXPECT_NE(b["traced_path"], "") << a["row"];
+    }
+    const run_result table = vornek(build_bin + "/vornek", {"--list"});
+    const run_result json = vornek(build_bin + "/vornek", {"--list", "--format=json"});
+    size_t in_table = 0, in_json = 0;
+    for (const std::string& name : names) {
+        in_table = table.out.find("\n  " + name + " ", in_table);
+        in_json = json.out.find("{\"row\": \"" + name + "\"", in_json);
+        EXPECT_NE(in_table, std::string::npos) << name << "\n" << table.out;
+        EXPECT_NE(in_json, std::string::npos) << name << "\n" << json.out;
+    }
+    const run_result one = vornek(build_bin + "/vornek", {"--list", "--format=csv", "--only", "ticket"});
+    ASSERT_EQ(csv_rows(one.out).size(), 1u) << one.out;
+    EXPECT_EQ(csv_rows(one.out)[0]["row"], "pthreads_vornek_ticket");
 }
 
 // A table that cannot be written is a failure, not a success.
