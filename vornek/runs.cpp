@@ -173,6 +173,29 @@ capped_run run_capped(const std::string& path, const program_entry& p, const set
     return c;
 }
 
+// The trace goes to a file that has no name from the start, so that nothing is left behind
+// however vornek ends; the program opens it again through the descriptor it inherits. Returns
+// the descriptor, or -1 with what went wrong in `error`.
+int trace_file(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/vornek-trace-XXXXXX";
+    const int made = mkstemp(pattern.data());
+    // Above the standard three, should any of them be closed: the program writes its trace
+    // through this number, and vornek its results through 1.
+    const int fd = made >= 0 && made < 3 ? fcntl(made, F_DUPFD, 3) : made;
+    if (made >= 0 && made < 3) {
+        close(made);
+    }
+    if (fd < 0) {
+        *error = "cannot make a file for the trace in " + printable(pattern) + ": " +
+                 std::strerror(errno);
+        return -1;
+    }
+    unlink(pattern.c_str());
+    return fd;
+}
+
 }  // namespace
 
 double cap_for(const settings& s, double slowest_s) {
@@ -227,24 +250,10 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
         r->trace_error = std::string("cannot find ") + p.binary + "_traced beside vornek";
         return false;
     }
-    // The trace goes to a file that has no name from the start, so that nothing is left behind
-    // however vornek ends; the program opens it again through the descriptor it inherits.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/vornek-trace-XXXXXX";
-    const int made = mkstemp(pattern.data());
-    // Above the standard three, should any of them be closed: the program writes its trace
-    // through this number, and vornek its results through 1.
-    const int fd = made >= 0 && made < 3 ? fcntl(made, F_DUPFD, 3) : made;
-    if (made >= 0 && made < 3) {
-        close(made);
-    }
+    const int fd = trace_file(&r->trace_error);
     if (fd < 0) {
-        r->trace_error = "cannot make a file for the trace in " + printable(pattern) + ": " +
-                         std::strerror(errno);
         return false;
     }
-    unlink(pattern.c_str());
     run_options options = options_for(p, s);
     options.env.push_back("VORNEK_TRACE_FILE=/proc/self/fd/" + std::to_string(fd));
     // Told to stop at the cap, the traced twin writes what it has measured so far.
