@@ -559,10 +559,19 @@ TEST(Figures, TimedRunsGiveTheirMediansAndTheWallTimesRange) {
     EXPECT_DOUBLE_EQ(r.wall_s, 0.2);
     EXPECT_DOUBLE_EQ(r.wall_min_s, 0.1);
     EXPECT_DOUBLE_EQ(r.wall_max_s, 0.3);
+    // The quartiles of three runs lie halfway between the middle one and the others: 0.15, 0.25.
+    EXPECT_NEAR(r.wall_spread_s, 0.1, 1e-15);
     EXPECT_DOUBLE_EQ(r.user_s, 2);
     EXPECT_DOUBLE_EQ(r.sys_s, 0.3);
     EXPECT_DOUBLE_EQ(r.vcsw, 20);
     EXPECT_DOUBLE_EQ(r.ivcsw, 4);
+    // Of four, at a quarter and three quarters of the way from the first to the last: 0.175 and
+    // 0.325.
+    row_result four;
+    four.timed_runs = {{0.3, 1, 1, 1, 1}, {0.1, 1, 1, 1, 1}, {0.4, 1, 1, 1, 1}, {0.2, 1, 1, 1, 1}};
+    finish_timed(&four);
+    EXPECT_DOUBLE_EQ(four.wall_s, 0.25);
+    EXPECT_NEAR(four.wall_spread_s, 0.15, 1e-15);
     row_result failed;
     failed.error = "miscounted";
     failed.timed_runs = r.timed_runs;
@@ -626,16 +635,43 @@ INSTANTIATE_TEST_SUITE_P(
                     0.2, 0.3, false}),
     case_name<traced_case>);
 
-TEST(Figures, TracedRunsGiveTheFewestSamplesAndAnyBentWaits) {
-    row_result r;
-    r.why_runs.resize(3);
-    r.why_runs[0].wait_samples = 100;
-    r.why_runs[1].wait_samples = 50;
-    r.why_runs[2].wait_samples = 200;
-    r.why_runs[1].waits_bent = true;
-    finish_traced(&r);
-    EXPECT_EQ(r.why.wait_samples, 50);
-    EXPECT_TRUE(r.why.waits_bent);
+struct bent_case {
+    std::string name;
+    std::vector<double> excess;  // each run's timed owner changes less those expected
+    bool bent;
+};
+
+void PrintTo(const bent_case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class BentWaits : public testing::TestWithParam<bent_case> {};
+
+// The runs' timed steps tested together: three runs of variance 1 each, whose excesses add up to
+// beyond 3 x sqrt(3) + 0.5 = 5.70, are bent though none is alone (beyond 3 x 1 + 0.5 = 3.5);
+// excesses that cancel are not. The fewest wait samples of any run are the row's.
+TEST_P(BentWaits, AreJudgedOverTheRunsTogether) {
+    row_result r;
+    const int samples[] = {100, 50, 200};
+    for (size_t i = 0; i < GetParam().excess.size(); ++i) {
+        why_figures w;
+        w.sampled_owner_share = 0.3;
+        w.sampled_takes_excess = GetParam().excess[i];
+        w.sampled_takes_variance = 1;
+        w.waits_bent = false;
+        w.wait_samples = samples[i % 3];
+        r.why_runs.push_back(w);
+    }
+    finish_traced(&r);
+    EXPECT_EQ(r.why.waits_bent, GetParam().bent);
+    EXPECT_EQ(r.why.wait_samples, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BentWaits,
+    testing::Values(bent_case{"together_beyond_chance", {2, 2, 2}, true},
+                    bent_case{"together_below_it", {2, 2, 1.5}, false},
+                    bent_case{"cancelling", {3.4, -3.4, 3.4}, false}),
+    case_name<bent_case>);
 
 }  // namespace
