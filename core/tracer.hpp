@@ -38,14 +38,13 @@
 #include <cstring>
 #include <new>
 
+#include "core/cache_line.hpp"
 #include "core/trace_format.hpp"
 
 namespace vornek_trace {
 
-// A cache line: each worker's record on lines of its own.
-inline constexpr unsigned line_size = 64;
-
-struct alignas(line_size) worker {
+// Each worker's record on cache lines of its own.
+struct alignas(cache_line_size) worker {
     int worker_id = 0;
     long long begin_ns = 0;
     long long end_ns = 0;
@@ -436,14 +435,35 @@ inline void run_end() {
         std::fprintf(stderr, "vornek-trace: cannot open %s: %s\n", path, std::strerror(errno));
         std::exit(1);
     }
-    std::fprintf(out, "vornek-trace 1\nrun_ns %lld\nsample_every %d\nwaited_over_ns %lld\n",
-                 end_ns - run_begin_ns, trace_sample_every, trace_waited_over_ns);
+    trace_header header;
+    header.run_ns = end_ns - run_begin_ns;
+    header.sample_every = trace_sample_every;
+    header.waited_over_ns = trace_waited_over_ns;
+    std::fprintf(out, "%s %d\n", trace_magic, trace_version);
+    for (const trace_header_field& f : trace_header_fields) {
+        if (f.required || header.*f.member != 0) {
+            std::fprintf(out, "%s %lld\n", f.name, header.*f.member);
+        }
+    }
     for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
-        std::fprintf(out, "worker %d %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld\n",
-                     w->worker_id, w->begin_ns - run_begin_ns, w->end_ns - run_begin_ns, w->hits,
-                     w->takes, w->samples, w->sampled_takes, w->waited, w->wait_max_ns,
-                     w->futile, w->wakeups, w->run_ns, w->queue_ns);
-        std::fprintf(out, "waits %d", w->worker_id);
+        trace_worker_figures figures;
+        figures.begin_ns = w->begin_ns - run_begin_ns;
+        figures.end_ns = w->end_ns - run_begin_ns;
+        figures.hits = w->hits;
+        figures.takes = w->takes;
+        figures.samples = w->samples;
+        figures.sampled_takes = w->sampled_takes;
+        figures.waited = w->waited;
+        figures.wait_max_ns = w->wait_max_ns;
+        figures.futile = w->futile;
+        figures.wakeups = w->wakeups;
+        figures.run_ns = w->run_ns;
+        figures.queue_ns = w->queue_ns;
+        std::fprintf(out, "worker %d", w->worker_id);
+        for (const auto field : trace_worker_fields) {
+            std::fprintf(out, " %lld", figures.*field);
+        }
+        std::fprintf(out, "\nwaits %d", w->worker_id);
         for (int b = 0; b < trace_wait_buckets; ++b) {
             if (w->wait_histogram[b] != 0) {
                 std::fprintf(out, " %d:%lld", b, w->wait_histogram[b]);
@@ -607,12 +627,22 @@ inline void write_stopped_worker(stop_writer& out, worker* w, long long stop_ns)
     wakeups = wakeups - futile <= hits + 1 ? wakeups : futile + hits + 1;
     out.text("worker ");
     out.number(w->worker_id);
-    const long long figures[] = {w->begin_ns - run_begin_ns, end_ns - run_begin_ns, hits, takes,
-                                 entries, sampled_takes, waited, wait_max, futile, wakeups,
-                                 cpu_ns, queue_ns};
-    for (const long long f : figures) {
+    trace_worker_figures figures;
+    figures.begin_ns = w->begin_ns - run_begin_ns;
+    figures.end_ns = end_ns - run_begin_ns;
+    figures.hits = hits;
+    figures.takes = takes;
+    figures.samples = entries;
+    figures.sampled_takes = sampled_takes;
+    figures.waited = waited;
+    figures.wait_max_ns = wait_max;
+    figures.futile = futile;
+    figures.wakeups = wakeups;
+    figures.run_ns = cpu_ns;
+    figures.queue_ns = queue_ns;
+    for (const auto field : trace_worker_fields) {
         out.text(" ");
-        out.number(f);
+        out.number(figures.*field);
     }
     out.text("\nwaits ");
     out.number(w->worker_id);
@@ -669,13 +699,23 @@ inline void stop_handler(int) {
         }
     }
     const long long run_ns = stop_ns - run_begin_ns;
-    out.text("vornek-trace 1\nrun_ns ");
-    out.number(run_ns > 0 ? run_ns : 1);
-    out.text("\nstopped 1\nsample_every ");
-    out.number(trace_sample_every);
-    out.text("\nwaited_over_ns ");
-    out.number(trace_waited_over_ns);
+    trace_header header;
+    header.run_ns = run_ns > 0 ? run_ns : 1;
+    header.stopped = 1;
+    header.sample_every = trace_sample_every;
+    header.waited_over_ns = trace_waited_over_ns;
+    out.text(trace_magic);
+    out.text(" ");
+    out.number(trace_version);
     out.text("\n");
+    for (const trace_header_field& f : trace_header_fields) {
+        if (f.required || header.*f.member != 0) {
+            out.text(f.name);
+            out.text(" ");
+            out.number(header.*f.member);
+            out.text("\n");
+        }
+    }
     for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
         write_stopped_worker(out, w, stop_ns);
     }
