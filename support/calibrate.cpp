@@ -133,6 +133,13 @@ void wake_loop(wake_test& t, int me, int cpu) {
         std::this_thread::yield();
     }
     for (int r = 0; r < t.rounds; ++r) {
+        // Past the limit a side stops at once, waking nobody: the other, asleep, must end its
+        // own wait.
+        if (now_ns() > t.deadline_ns) {
+            mine.error = "timed out";
+            t.gave_up.store(true);
+            return;
+        }
         if (me == 0) {
             send_wake(other, r);
         }
