@@ -27,7 +27,7 @@ struct calibrate_options {
     // given up after `pair_limit_s`; the pairs not reached within `table_limit_s` are left out.
     long handoff_trips = 500;
     int handoff_repeats = 7;
-    double pair_limit_s = 0.1;
+    double pair_limit_s = 0.25;
     double table_limit_s = 1.2;
     // Each wake figure: `wake_round_trips` round trips (a wake each way), the first tenth
     // left out as a warm-up, given up after `wake_limit_s`.
