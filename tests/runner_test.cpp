@@ -734,7 +734,14 @@ INSTANTIATE_TEST_SUITE_P(
                          shown_digits},
         tool_refusal{"HandoffRoundTripsWithEscape", "handoff", {"--round-trips", "\x1b[2K"},
                      "handoff: --round-trips needs a whole number from 1 to 100000000, got "
-                     "'\\x1b[2K'\n"}),
+                     "'\\x1b[2K'\n"},
+        tool_refusal{"CalibrateFormatNotKnown", "calibrate", {"--format", "xml"},
+                     "calibrate: --format needs table or json, got 'xml'\n"},
+        tool_refusal{"CalibrateSaveWithoutName", "calibrate", {"--save", ""},
+                     "calibrate: --save needs a file name, got ''\n"},
+        // Read before anything is measured.
+        tool_refusal{"CalibrateCompareMissing", "calibrate", {"--compare", "/nonexistent/saved"},
+                     "calibrate: cannot read /nonexistent/saved: No such file or directory\n"}),
     row_name<tool_refusal>);
 
 }  // namespace
