@@ -27,8 +27,7 @@ int critical_teardown() {
     return mtx_err != 0 ? mtx_err : cv_err;
 }
 
-static inline void critical_enter() {
-    VORNEK_TRACE_ENTER();
+static inline void critical_enter(int) {
     pthread_mutex_lock(&critical_mtx);
     // A wake-up is only a hint: another worker may have taken the section first, and a wait may
     // return without any signal.
@@ -37,11 +36,10 @@ static inline void critical_enter() {
         VORNEK_TRACE_WOKEN(critical_occupied != 0);
     }
     critical_occupied = 1;
-    VORNEK_TRACE_HELD(total_hits);
     pthread_mutex_unlock(&critical_mtx);
 }
 
-static inline void critical_leave() {
+static inline void critical_leave(int) {
     pthread_mutex_lock(&critical_mtx);
     critical_occupied = 0;
     // Signalled with the mutex held, so that a worker between its flag test and its wait cannot
@@ -50,15 +48,5 @@ static inline void critical_leave() {
     pthread_mutex_unlock(&critical_mtx);
 }
 
-void* compute_pi(void* arg) {
-    sample_points(worker_id_of(arg), points_per_thread, [] {
-        critical_enter();
-        total_hits = total_hits + 1;
-        critical_leave();
-    });
-    return nullptr;
-}
-
-int main(int argc, char** argv) {
-    return run_estimator(argc, argv, "pthreads_vornek_condvar");
-}
+// The driver's worker routine around this guard.
+#include "pthreads/thread_driver_worker.hpp"
