@@ -143,11 +143,12 @@ inline int usable_cpus() {
     return 1;
 }
 
-// The most workers a ticket lock gets on many points: as many as the CPUs this process may use,
-// and at most four. It hands the counter to its waiters in turn, and they wait on their CPUs:
-// once a waiter in line has no CPU, every handoff to it waits for the scheduler. With one worker
-// more than the CPUs 4000000 points did not end in 30 s (3 workers on 2 CPUs, 2 on 1), nor
-// 100000 points on 3 workers on 2 CPUs; on 15 busy CPUs 15 workers took 34 s for 4000000 points.
+// The most workers a lock that hands the counter on in turn (crowding::in_turn, such as a ticket
+// lock) gets on many points: as many as the CPUs this process may use, and at most four. It
+// hands the counter to its waiters in turn, and they wait on their CPUs: once a waiter in line
+// has no CPU, every handoff to it waits for the scheduler. With one worker more than the CPUs
+// 4000000 points did not end in 30 s (3 workers on 2 CPUs, 2 on 1), nor 100000 points on 3
+// workers on 2 CPUs; on 15 busy CPUs 15 workers took 34 s for 4000000 points (a ticket lock).
 inline int ticket_workers() {
     return std::min(4, usable_cpus());
 }
