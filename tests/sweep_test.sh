@@ -434,6 +434,29 @@ got=$("$trace_cost" --bin "$fixed_bin" --samples 1000 --threads 2 --runs 3 2> "$
 [[ $got == "$expected" ]] || fail "trace_cost with fixed times: '$got', expected '$expected'"
 [[ ! -s $tmp/trace_cost.err ]] || fail "trace_cost with fixed times wrote to standard error: $(head -c 300 "$tmp/trace_cost.err")"
 
+# --- Two builds in pairs (bench/paired), against a checked_run stand-in that logs runs of 0.0044 s
+# --- for side A's programs and of 0.0056 s for side B's: every row of the list, each side's
+# --- times, the pairs' own ratio, 1.273 (0.0056 / 0.0044), and no pair that B won.
+paired=$(dirname -- "$sweep")/paired
+pair_bin="$tmp/pair bin"
+mkdir -p -- "$pair_bin" "$tmp/side a" "$tmp/side b"
+cp -- "$list" "$pair_bin/"
+printf '#!/usr/bin/env bash\necho 1\n' > "$pair_bin/reference_hits"
+printf '#!/usr/bin/env bash\n[[ $4 == *"/side b/"* ]] && w=0.005600 || w=0.004400\necho "ok $w 0 0 0 0" >> "$2"\n' \
+    > "$pair_bin/checked_run"
+expected=""
+for entry in $all_rows; do
+    program=${entry#*:}
+    program=${program%:*}
+    printf '#!/bin/sh\nexit 1\n' | tee -- "$tmp/side a/$program" > "$tmp/side b/$program"
+    expected+="${entry%%:*} 0.0044 (0.0044-0.0044) 0.0056 (0.0056-0.0056) 1.273 (1.273-1.273) 0 of 3|"
+done
+chmod +x "$pair_bin"/* "$tmp/side a"/* "$tmp/side b"/*
+got=$("$paired" --bin "$pair_bin" --a "$tmp/side a" --b "$tmp/side b" --pairs 3 --samples 1000 --threads 2 \
+    2> "$tmp/paired.err" | awk 'NR > 6 { $1 = $1; print }' | paste -s -d '|' -)
+[[ $got == "${expected%|}" ]] || fail "paired with fixed times: '$got', expected '${expected%|}'"
+[[ ! -s $tmp/paired.err ]] || fail "paired with fixed times wrote to standard error: $(head -c 300 "$tmp/paired.err")"
+
 # Then on the programs built, on a tiny sample count: every row with its traced twin measured.
 expected=""
 for entry in $rows; do
