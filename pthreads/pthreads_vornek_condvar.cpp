@@ -5,9 +5,14 @@
 
 #include "pthreads/thread_driver.hpp"
 
-alignas(cache_line_size) static pthread_mutex_t critical_mtx;
-static pthread_cond_t critical_cv;
+// The flag on the mutex's cache line, which every access to the flag holds anyway, and the
+// condition variable on a line of its own: on the line of the condition variable's first half,
+// which every waiter writes, the flag made the program 1.04 to 1.06 times slower
+// (bench/results/pair_condvar.txt). GCC lays statics out in the reverse order of their
+// definitions.
+alignas(cache_line_size) static pthread_cond_t critical_cv;
 static int critical_occupied = 0;  // guarded by critical_mtx
+alignas(cache_line_size) static pthread_mutex_t critical_mtx;
 
 int critical_setup() {
     int err = pthread_mutex_init(&critical_mtx, nullptr);
