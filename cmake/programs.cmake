@@ -15,24 +15,27 @@ if(VORNEK_SANITIZE STREQUAL "" AND NOT VORNEK_OMP_ONLY AND NOT VORNEK_FUZZ)
     set(VORNEK_TRACED ON)
 endif()
 
-# A row's columns, in the order of both files:
-#   row           the row's name (vornek --only takes it)
-#   program       the program it runs
-#   family        pthreads (workers numbered from 1) or omp (an OpenMP team, from 0)
-#   guard         what guards the counter, in words
-#   group         floor, program (the suite's, on PATH) or alternative
-#   first_worker  the number of the program's first worker, which fixes the exact hits
-#   installs      bin (on PATH) or libexec (libexec/vornek)
-#   setting       NAME=VALUE set for this row only, or empty
-#   exclusive     true where an exclusive section holds the increment: owner changes are traced
-#   timed_entry   true where a guard is entered at every hit: the wait to enter is traced
-#   condvar       true where waiters sleep on a condition variable: futile wake-ups are counted
-#   reached_by    the inherited settings that change the guard: openmp, glibc or none
-#   crowd         how its cost grows with the workers: flat, wakes (a hit may wake a sleeper),
-#                 spins (waiters spin) or in_turn (the counter goes to the next in line)
-set(vornek_row_columns row program family guard group first_worker installs setting exclusive
-    timed_entry condvar reached_by crowd)
-set(vornek_text_columns row program guard setting)
+# A row's columns, in the order of both files, named (and, but for the flags' words, valued) as
+# vornek --list --format csv names its own:
+#   row             the row's name (vornek --only takes it)
+#   program         the program it runs
+#   family          pthreads (workers numbered from 1), OpenMP (a team, numbered from 0) or
+#                   baseline (a floor, on the POSIX-threads driver)
+#   guard           what guards the counter, in words
+#   group           floor, program (the suite's) or alternative
+#   first_worker    the number of the program's first worker, which fixes the exact hits
+#   installed       bin (on PATH) or libexec/vornek
+#   setting         NAME=VALUE set for this row only, or empty
+#   owner_changes   1 where an exclusive section holds the increment: owner changes are traced
+#   waits           1 where a guard is entered at every hit: the wait to enter is traced
+#   futile_wakeups  1 where waiters sleep on a condition variable: futile wake-ups are counted
+#   reached_by      the inherited settings that change the guard: openmp, glibc or none
+#   crowd           how its cost grows with the workers: flat, wakes (a hit may wake a
+#                   sleeper), spins (waiters spin) or in_turn (the counter goes to the next in
+#                   line)
+set(vornek_row_columns row program family guard group first_worker installed setting
+    owner_changes waits futile_wakeups reached_by crowd)
+set(vornek_text_columns row program guard installed setting)
 
 add_library(vornek_rows INTERFACE)
 target_include_directories(vornek_rows INTERFACE ${PROJECT_BINARY_DIR}/generated)
@@ -72,7 +75,8 @@ endfunction()
 
 # vornek_program(NAME FAMILY GROUP GUARD [KIND section|atomic|private] [CONDVAR] [REACH glibc]
 #                [CROWD flat|wakes|spins|in_turn])
-# Builds NAME from NAME.cpp in the calling directory. KIND says what stands around the increment:
+# Builds NAME from NAME.cpp in the calling directory, a baseline on the POSIX-threads driver as
+# the pthreads family's programs are. KIND says what stands around the increment:
 # an exclusive section (the default), an atomic add, or nothing shared per hit. REACH glibc: the
 # C library's tunables change the guard (an OpenMP program's guard is the runtime's anyway).
 function(vornek_program name family group guard)
@@ -80,7 +84,7 @@ function(vornek_program name family group guard)
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "vornek_program(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
-    vornek_check_word("${name}'s family" "${family}" pthreads omp)
+    vornek_check_word("${name}'s family" "${family}" pthreads OpenMP baseline)
     vornek_check_word("${name}'s group" "${group}" floor program alternative)
     if(NOT arg_KIND)
         set(arg_KIND section)
@@ -90,7 +94,7 @@ function(vornek_program name family group guard)
         set(arg_CROWD flat)
     endif()
     vornek_check_word("${name}'s CROWD" "${arg_CROWD}" flat wakes spins in_turn)
-    if(family STREQUAL "omp")
+    if(family STREQUAL "OpenMP")
         set(first_worker 0)
         set(reached_by openmp)
     else()
@@ -101,34 +105,34 @@ function(vornek_program name family group guard)
         vornek_check_word("${name}'s REACH" "${arg_REACH}" glibc)
         set(reached_by ${arg_REACH})
     endif()
-    set(exclusive false)
-    set(timed_entry false)
+    set(owner_changes 0)
+    set(waits 0)
     if(arg_KIND STREQUAL "section")
-        set(exclusive true)
+        set(owner_changes 1)
     endif()
     if(NOT arg_KIND STREQUAL "private")
-        set(timed_entry true)
+        set(waits 1)
     endif()
-    set(condvar false)
+    set(futile_wakeups 0)
     if(arg_CONDVAR)
-        set(condvar true)
+        set(futile_wakeups 1)
     endif()
     # The suite's programs go on PATH; the floors and the alternatives where only vornek looks.
     if(group STREQUAL "program")
-        set(installs bin)
+        set(installed bin)
         set(destination ${CMAKE_INSTALL_BINDIR})
     else()
-        set(installs libexec)
+        set(installed libexec/vornek)
         set(destination ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
     endif()
 
-    if(family STREQUAL "omp" AND omp_with_clang)
+    if(family STREQUAL "OpenMP" AND omp_with_clang)
         # Built by the clang sub-build (cmake/sanitizers.cmake).
         add_executable(${name} IMPORTED GLOBAL)
         set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${PROJECT_BINARY_DIR}/omp-clang/bin/${name})
         add_dependencies(${name} omp_programs_clang)
     else()
-        if(family STREQUAL "pthreads")
+        if(NOT family STREQUAL "OpenMP")
             set(libraries vornek_pthreads_driver)
             set(traced_libraries vornek_pthreads_driver_traced)
         else()
@@ -146,8 +150,8 @@ function(vornek_program name family group guard)
             install(TARGETS ${name}_traced RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
         endif()
     endif()
-    vornek_record_row(${name} ${name} ${family} "${guard}" ${group} ${first_worker} ${installs} ""
-        ${exclusive} ${timed_entry} ${condvar} ${reached_by} ${arg_CROWD})
+    vornek_record_row(${name} ${name} ${family} "${guard}" ${group} ${first_worker} ${installed} ""
+        ${owner_changes} ${waits} ${futile_wakeups} ${reached_by} ${arg_CROWD})
 endfunction()
 
 # vornek_row(NAME PROGRAM program GUARD guard SETTING NAME=VALUE): a row of its own for a declared
@@ -187,18 +191,18 @@ function(vornek_row name)
     vornek_record_row(${values})
 endfunction()
 
-# The declared programs, not their rows, in the order of their declarations; with INSTALLS bin or
-# libexec, those installed there.
+# The declared programs, not their rows, in the order of their declarations; with INSTALLED bin
+# or libexec/vornek, those installed there.
 function(vornek_declared_programs out)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "INSTALLS" "")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "INSTALLED" "")
     get_property(count GLOBAL PROPERTY VORNEK_ROW_COUNT)
     set(programs)
     math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
         get_property(row GLOBAL PROPERTY VORNEK_ROW_${i}_row)
         get_property(program GLOBAL PROPERTY VORNEK_ROW_${i}_program)
-        get_property(installs GLOBAL PROPERTY VORNEK_ROW_${i}_installs)
-        if(row STREQUAL program AND (NOT arg_INSTALLS OR installs STREQUAL arg_INSTALLS))
+        get_property(installed GLOBAL PROPERTY VORNEK_ROW_${i}_installed)
+        if(row STREQUAL program AND (NOT arg_INSTALLED OR installed STREQUAL arg_INSTALLED))
             list(APPEND programs ${program})
         endif()
     endforeach()

@@ -17,11 +17,11 @@ listed() {
         NF > 1 { line = ""; for (i = 1; i <= n; i++) line = line (i > 1 ? "|" : "") $col[w[i]]; print line }' "$list"
 }
 row_count=$(listed row | wc -l)
-# Every program once, where it installs: bin (PATH) or libexec (libexec/vornek), and its family.
-programs=$(listed row program installs family | awk -F'|' '$1 == $2 { print $2 "|" $3 "|" $4 }')
+# Every program once, where it is installed: bin (PATH) or libexec/vornek, and its family.
+programs=$(listed row program installed family | awk -F'|' '$1 == $2 { print $2 "|" $3 "|" $4 }')
 on_path=$(awk -F'|' '$2 == "bin" { print $1 }' <<<"$programs")
-beside_baselines=$(awk -F'|' '$2 == "libexec" { print $1 }' <<<"$programs")
-omp_programs=" $(awk -F'|' '$3 == "omp" { print $1 }' <<<"$programs" | paste -s -d ' ' -) "
+beside_baselines=$(awk -F'|' '$2 == "libexec/vornek" { print $1 }' <<<"$programs")
+omp_programs=" $(awk -F'|' '$3 == "OpenMP" { print $1 }' <<<"$programs" | paste -s -d ' ' -) "
 
 fail() {
     echo "package_test: $*" >&2

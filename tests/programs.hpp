@@ -74,15 +74,16 @@ struct listed_row {
 
 namespace listed {
 constexpr bool pthreads = false;
-constexpr bool omp = true;
+constexpr bool OpenMP = true;
+constexpr bool baseline = false;
 constexpr bool floor = true;
 constexpr bool program = false;
 constexpr bool alternative = false;
 }  // namespace listed
 
 inline const listed_row listed_rows[] = {
-#define VORNEK_ROW(row, program, family, guard, group, first_worker, installs, setting,   \
-                   exclusive, timed_entry, condvar, reached_by, crowd)                    \
+#define VORNEK_ROW(row, program, family, guard, group, first_worker, installed, setting,   \
+                   owner_changes, waits, futile_wakeups, reached_by, crowd)                \
     {row, program, listed::family, listed::group, first_worker, crowding::crowd},
 #include "vornek_rows.inc"
 #undef VORNEK_ROW

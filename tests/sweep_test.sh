@@ -233,7 +233,7 @@ table_cell() {
 }
 number='^[0-9]+([.][0-9]+)?$'
 # The rows without a guard entered at every hit keep their tallies to themselves.
-private_rows=" $(listed row timed_entry | awk -F'|' '$2 != "true" { print $1 }' | paste -s -d ' ' -) "
+private_rows=" $(listed row waits | awk -F'|' '$2 != "1" { print $1 }' | paste -s -d ' ' -) "
 
 # Every ok row of this sweep of two runs has each of hyperfine's figures.
 bad=$(awk -F, '

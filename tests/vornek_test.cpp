@@ -42,8 +42,6 @@ struct compared_row {
 };
 
 namespace listed {
-constexpr bool bin = false;
-constexpr bool libexec = true;
 constexpr bool flat = false;
 constexpr bool wakes = false;
 constexpr bool spins = false;
@@ -52,10 +50,10 @@ constexpr bool in_turn = true;
 
 // Every row vornek shows, in its order: the rows of the build (vornek_rows.inc).
 const std::vector<compared_row> compared = {
-#define VORNEK_ROW(row, program, family, guard, group, first_worker, installs, setting,   \
-                   exclusive, timed_entry, condvar, reached_by, crowd)                    \
-    {row, program, first_worker, listed::installs, exclusive, timed_entry, condvar,       \
-     listed::crowd},
+#define VORNEK_ROW(row, program, family, guard, group, first_worker, installed, setting,      \
+                   owner_changes, waits, futile_wakeups, reached_by, crowd)                   \
+    {row, program, first_worker, std::string(installed) != "bin", owner_changes != 0,        \
+     waits != 0, futile_wakeups != 0, listed::crowd},
 #include "vornek_rows.inc"
 #undef VORNEK_ROW
 };

@@ -25,20 +25,21 @@ extern char** environ;
 // programs and the alternatives.
 namespace {
 namespace listed {
-constexpr bool bin = false;
-constexpr bool libexec = true;
 constexpr unsigned none = 0;
 constexpr unsigned glibc = reach_glibc;
 constexpr unsigned openmp = reach_openmp;
+constexpr bool same(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || same(a + 1, b + 1));
+}
 }  // namespace listed
 }  // namespace
 
 const std::vector<program_entry> all_rows = {
-#define VORNEK_ROW(row, program, family, guard, group, first_worker, installs, setting,   \
-                   exclusive, timed_entry, condvar, reached_by, crowd)                    \
-    {row, program, guard, row_group::group, first_worker, listed::installs,              \
-     setting[0] != '\0' ? setting : nullptr, exclusive, timed_entry, condvar,             \
-     listed::reached_by | reach_all},
+#define VORNEK_ROW(row, program, family, guard, group, first_worker, installed, setting,      \
+                   owner_changes, waits, futile_wakeups, reached_by, crowd)                   \
+    {row, program, guard, row_group::group, first_worker, !listed::same(installed, "bin"),   \
+     setting[0] != '\0' ? setting : nullptr, owner_changes != 0, waits != 0,                  \
+     futile_wakeups != 0, listed::reached_by | reach_all},
 #include "vornek_rows.inc"
 #undef VORNEK_ROW
 };
