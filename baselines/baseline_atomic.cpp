@@ -20,7 +20,3 @@ void* compute_pi(void* arg) {
                   });
     return nullptr;
 }
-
-int main(int argc, char** argv) {
-    return run_estimator(argc, argv, "baseline_atomic");
-}

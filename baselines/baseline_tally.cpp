@@ -17,7 +17,3 @@ void* compute_pi(void* arg) {
     __atomic_fetch_add(&total_hits, hits, __ATOMIC_RELAXED);
     return nullptr;
 }
-
-int main(int argc, char** argv) {
-    return run_estimator(argc, argv, "baseline_tally");
-}

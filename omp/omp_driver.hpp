@@ -1,7 +1,8 @@
 #pragma once
 
-// What the OpenMP programs share before their parallel region: the arguments, and the team the
-// runtime will be asked for, checked against what this system can run.
+// What the OpenMP programs share: the arguments, the team the runtime will be asked for, checked
+// against what this system can run, and the team run of the programs whose guard is a construct
+// around the shared counter.
 #include <omp.h>
 
 #include <cstdio>
@@ -66,4 +67,35 @@ inline bool read_omp_arguments(int argc, char** argv, const char* program, int* 
     }
     omp_set_num_threads(threads);
     return true;
+}
+
+// The whole run of a program whose team shares one hit counter, main's body: reads the
+// arguments, runs the workers as the team of one parallel region, each calling `guarded(hits)`
+// at every hit of its share of the points, after the tracer's entry hook, and prints the
+// report. The guard is a template argument, so that it is inlined into the sampling loop.
+// Returns main's result, as read_omp_arguments and finish_stdout decide it.
+template <typename Guarded>
+int run_team(int argc, char** argv, const char* program, Guarded guarded) {
+    int num_samples = 0;
+    if (!read_omp_arguments(argc, argv, program, &num_samples)) {
+        return -1;
+    }
+    const int npoints = num_samples;
+    int hits = 0;
+    VORNEK_TRACE_RUN_BEGIN();
+#pragma omp parallel default(none) shared(npoints, hits, guarded)
+    {
+        // The team that actually runs may be smaller than asked for (OMP_THREAD_LIMIT), so
+        // every thread takes its quota from the team it is in.
+        const int team_size = omp_get_num_threads();
+        const int worker_id = omp_get_thread_num();
+        const int quota = npoints / team_size;
+        sample_points(worker_id, quota, [&hits, &guarded] {
+            VORNEK_TRACE_ENTER();
+            guarded(hits);
+        });
+    }
+    print_report(npoints, hits);
+    VORNEK_TRACE_RUN_END();
+    return finish_stdout(program, "the report") ? 0 : 1;
 }

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     VORNEK_TRACE_RUN_BEGIN();
 #pragma omp parallel default(none) shared(npoints) reduction(+ : hits)
     {
-        // The quota comes from the team that actually runs, as in omp_vornek_critical.
+        // The quota comes from the team that actually runs, as in run_team (omp_driver.hpp).
         const int team_size = omp_get_num_threads();
         const int worker_id = omp_get_thread_num();
         const int quota = npoints / team_size;

@@ -28,17 +28,13 @@ int critical_teardown() {
     return pthread_mutex_destroy(&lock);
 }
 
-void* compute_pi(void* arg) {
-    sample_points(worker_id_of(arg), points_per_thread, [] {
-        VORNEK_TRACE_ENTER();
-        pthread_mutex_lock(&lock);
-        VORNEK_TRACE_HELD(total_hits);
-        total_hits = total_hits + 1;
-        pthread_mutex_unlock(&lock);
-    });
-    return nullptr;
+static inline void critical_enter(int) {
+    pthread_mutex_lock(&lock);
 }
 
-int main(int argc, char** argv) {
-    return run_estimator(argc, argv, "pthreads_vornek_adaptive");
+static inline void critical_leave(int) {
+    pthread_mutex_unlock(&lock);
 }
+
+// The driver's worker routine around this guard.
+#include "pthreads/thread_driver_worker.hpp"

@@ -5,9 +5,14 @@
 
 #include "pthreads/thread_driver.hpp"
 
-alignas(cache_line_size) static pthread_mutex_t critical_mtx;
-static pthread_cond_t critical_cv;
+// The flag on the mutex's cache line, which every access to the flag holds anyway, and the
+// condition variable on a line of its own: on the line of the condition variable's first half,
+// which every waiter writes, the flag made the program 1.04 to 1.06 times slower
+// (bench/results/pair_condvar.txt). GCC lays statics out in the reverse order of their
+// definitions.
+alignas(cache_line_size) static pthread_cond_t critical_cv;
 static int critical_occupied = 0;  // guarded by critical_mtx
+alignas(cache_line_size) static pthread_mutex_t critical_mtx;
 
 int critical_setup() {
     int err = pthread_mutex_init(&critical_mtx, nullptr);
@@ -27,8 +32,7 @@ int critical_teardown() {
     return mtx_err != 0 ? mtx_err : cv_err;
 }
 
-static inline void critical_enter() {
-    VORNEK_TRACE_ENTER();
+static inline void critical_enter(int) {
     pthread_mutex_lock(&critical_mtx);
     // A wake-up is only a hint: another worker may have taken the section first, and a wait may
     // return without any signal.
@@ -37,11 +41,10 @@ static inline void critical_enter() {
         VORNEK_TRACE_WOKEN(critical_occupied != 0);
     }
     critical_occupied = 1;
-    VORNEK_TRACE_HELD(total_hits);
     pthread_mutex_unlock(&critical_mtx);
 }
 
-static inline void critical_leave() {
+static inline void critical_leave(int) {
     pthread_mutex_lock(&critical_mtx);
     critical_occupied = 0;
     // Signalled with the mutex held, so that a worker between its flag test and its wait cannot
@@ -50,15 +53,5 @@ static inline void critical_leave() {
     pthread_mutex_unlock(&critical_mtx);
 }
 
-void* compute_pi(void* arg) {
-    sample_points(worker_id_of(arg), points_per_thread, [] {
-        critical_enter();
-        total_hits = total_hits + 1;
-        critical_leave();
-    });
-    return nullptr;
-}
-
-int main(int argc, char** argv) {
-    return run_estimator(argc, argv, "pthreads_vornek_condvar");
-}
+// The driver's worker routine around this guard.
+#include "pthreads/thread_driver_worker.hpp"

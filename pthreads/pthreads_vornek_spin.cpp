@@ -14,17 +14,13 @@ int critical_teardown() {
     return pthread_spin_destroy(&spin);
 }
 
-void* compute_pi(void* arg) {
-    sample_points(worker_id_of(arg), points_per_thread, [] {
-        VORNEK_TRACE_ENTER();
-        pthread_spin_lock(&spin);
-        VORNEK_TRACE_HELD(total_hits);
-        total_hits = total_hits + 1;
-        pthread_spin_unlock(&spin);
-    });
-    return nullptr;
+static inline void critical_enter(int) {
+    pthread_spin_lock(&spin);
 }
 
-int main(int argc, char** argv) {
-    return run_estimator(argc, argv, "pthreads_vornek_spin");
+static inline void critical_leave(int) {
+    pthread_spin_unlock(&spin);
 }
+
+// The driver's worker routine around this guard.
+#include "pthreads/thread_driver_worker.hpp"

@@ -18,28 +18,17 @@ int critical_teardown() {
     return 0;
 }
 
-// Tells the CPU that this is a spin-wait loop, where it has such a hint.
-static inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+static inline void critical_enter(int) {
+    const unsigned ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
+    while (now_serving.load(std::memory_order_acquire) != ticket) {
+        spin_pause();
+    }
 }
 
-void* compute_pi(void* arg) {
-    sample_points(worker_id_of(arg), points_per_thread, [] {
-        VORNEK_TRACE_ENTER();
-        const unsigned ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
-        while (now_serving.load(std::memory_order_acquire) != ticket) {
-            spin_pause();
-        }
-        VORNEK_TRACE_HELD(total_hits);
-        total_hits = total_hits + 1;
-        // Only the holder writes now_serving.
-        now_serving.store(ticket + 1, std::memory_order_release);
-    });
-    return nullptr;
+static inline void critical_leave(int) {
+    // Only the holder writes now_serving, and the ticket served is its own.
+    now_serving.store(now_serving.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-int main(int argc, char** argv) {
-    return run_estimator(argc, argv, "pthreads_vornek_ticket");
-}
+// The driver's worker routine around this guard.
+#include "pthreads/thread_driver_worker.hpp"

@@ -10,8 +10,8 @@ extern int points_per_thread;
 // Written only inside the program's critical section, read by the driver after the last join.
 extern int total_hits;
 
-// Each program supplies its critical section and the worker routine that uses it. The set-up
-// and tear-down return 0 or an error number.
+// Each program supplies its critical section's set-up and tear-down, which return 0 or an error
+// number, and the worker routine: a guard's from thread_driver_worker.hpp, a floor's its own.
 int critical_setup();
 int critical_teardown();
 void* compute_pi(void* arg);
@@ -26,3 +26,17 @@ int run_estimator(int argc, char** argv, const char* program);
 inline int worker_id_of(void* arg) {
     return static_cast<int>(reinterpret_cast<intptr_t>(arg));
 }
+
+// Tells the CPU that this is a spin-wait loop, where it has such a hint: for guards that spin.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Every program's main, under the name the build gives it.
+#ifdef VORNEK_PROGRAM
+int main(int argc, char** argv) {
+    return run_estimator(argc, argv, VORNEK_PROGRAM);
+}
+#endif

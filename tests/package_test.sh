@@ -7,6 +7,21 @@ build=$1
 source=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# The rows the build declared (rows.tsv beside the programs, columns by name).
+list=$build/bin/rows.tsv
+[[ -s $list ]] || { echo "package_test: no list of rows $list" >&2; exit 1; }
+# The columns named in $@ of every row of the list, joined by '|'.
+listed() {
+    awk -F'\t' -v want="$*" '
+        NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; n = split(want, w, " "); next }
+        NF > 1 { line = ""; for (i = 1; i <= n; i++) line = line (i > 1 ? "|" : "") $col[w[i]]; print line }' "$list"
+}
+row_count=$(listed row | wc -l)
+# Every program once, where it is installed: bin (PATH) or libexec/vornek, and its family.
+programs=$(listed row program installed family | awk -F'|' '$1 == $2 { print $2 "|" $3 "|" $4 }')
+on_path=$(awk -F'|' '$2 == "bin" { print $1 }' <<<"$programs")
+beside_baselines=$(awk -F'|' '$2 == "libexec/vornek" { print $1 }' <<<"$programs")
+omp_programs=" $(awk -F'|' '$3 == "OpenMP" { print $1 }' <<<"$programs" | paste -s -d ' ' -) "
 
 fail() {
     echo "package_test: $*" >&2
@@ -33,18 +48,18 @@ done
 "$scratch/root/usr/bin/vornek" --help | grep -q '^usage: vornek' || fail "vornek --help"
 # vornek finds the programs beside it and the baselines in libexec/vornek, and checks every run.
 rows=$("$scratch/root/usr/bin/vornek" --format csv 1000 2) || fail "vornek from the package"
-[[ $(grep -c -E '^(baseline_|pthreads_|omp_)' <<<"$rows") == 11 ]] || fail "vornek rows: $rows"
+[[ $(grep -c -E '^(baseline_|pthreads_|omp_)' <<<"$rows") == "$row_count" ]] || fail "vornek rows: $rows"
 # Every row exact, timed and traced: the error column, the last, is empty.
-[[ $(grep -c -E ',$' <<<"$rows") == 11 ]] || fail "vornek rows with an error: $rows"
+[[ $(grep -c -E ',$' <<<"$rows") == "$row_count" ]] || fail "vornek rows with an error: $rows"
 # Nothing but the programs, the baselines, the manual pages and the package's own documents.
 extra=$(cd "$scratch/root" &&
         find . -type f -o -type l | grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/doc/vornek)/' ||
         true)
 [[ -z $extra ]] || fail "unexpected files: $extra"
 libexec=$scratch/root/usr/libexec/vornek
-on_path="pthreads_vornek_locking pthreads_vornek_condvar omp_vornek_critical"
-beside_baselines="baseline_atomic baseline_tally pthreads_vornek_spin pthreads_vornek_adaptive
-    pthreads_vornek_ticket omp_vornek_atomic omp_vornek_reduction"
+for program in $on_path; do
+    [[ -x $scratch/root/usr/bin/$program ]] || fail "no $program in bin"
+done
 for program in $beside_baselines; do
     [[ -x $libexec/$program ]] || fail "no $program in libexec/vornek"
 done
@@ -59,7 +74,7 @@ pi_est:  2.880000'
 for path in "$libexec"/*; do
     program=$(basename "$path")
     expected=$report
-    [[ $program == omp_* ]] && expected=$omp_report
+    [[ $omp_programs == *" ${program%_traced} "* ]] && expected=$omp_report
     out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"
     [[ $out == "$expected" ]] || fail "$program report: $out"
 done
@@ -68,7 +83,7 @@ for doc in copyright changelog.gz; do
 done
 
 man1=$scratch/root/usr/share/man/man1
-for page in vornek pthreads_vornek_locking pthreads_vornek_condvar omp_vornek_critical; do
+for page in vornek $on_path; do
     [[ -e $man1/$page.1.gz ]] || fail "no manual page $page.1.gz"
     warnings=$(MANWIDTH=80 man -l "$man1/$page.1.gz" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "man $page: $warnings"

@@ -1,7 +1,7 @@
 #pragma once
 
-// The programs under test, as the build placed them: the three on PATH and the other guards
-// installed beside the baselines, in their two families.
+// The programs under test, as the build placed them: every program of the build's rows but the
+// floors (vornek_rows.inc), in their two families.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -37,6 +37,7 @@ struct program_info {
     std::string usage;
     std::vector<std::string> env;  // what the program needs to run under this build
     crowding crowd = crowding::flat;  // how its runs on many workers are sized (points_for)
+    bool omp = false;                 // an OpenMP team, not POSIX threads
 };
 
 inline const std::string pthreads_usage_text =
@@ -61,30 +62,60 @@ inline std::vector<std::string> omp_env() {
 // The OpenMP programs run on GNU libgomp unless the build gave it LLVM's runtime and its tool.
 inline const bool omp_runtime_is_libgomp = std::string(VORNEK_OMP_TOOL).empty();
 
-inline const program_info locking{"pthreads_vornek_locking", VORNEK_LOCKING_PROGRAM, 1,
-                                  "num_threads", pthreads_usage_text, {}};
-inline const program_info condvar{"pthreads_vornek_condvar", VORNEK_CONDVAR_PROGRAM, 1,
-                                  "num_threads", pthreads_usage_text, {}, crowding::wakes};
-inline const program_info spin{"pthreads_vornek_spin", VORNEK_SPIN_PROGRAM, 1, "num_threads",
-                               pthreads_usage_text, {}, crowding::spins};
-inline const program_info adaptive{"pthreads_vornek_adaptive", VORNEK_ADAPTIVE_PROGRAM, 1,
-                                   "num_threads", pthreads_usage_text, {}};
-inline const program_info ticket{"pthreads_vornek_ticket", VORNEK_TICKET_PROGRAM, 1,
-                                 "num_threads", pthreads_usage_text, {}, crowding::in_turn};
-// LLVM's runtime has the critical construct's waiters spin for a while before they sleep.
-inline const program_info omp{"omp_vornek_critical", VORNEK_OMP_PROGRAM, 0, "threads",
-                              omp_usage_text, omp_env(),
-                              omp_runtime_is_libgomp ? crowding::flat : crowding::spins};
-inline const program_info omp_atomic{"omp_vornek_atomic", VORNEK_OMP_ATOMIC_PROGRAM, 0,
-                                     "threads", omp_usage_text, omp_env()};
-inline const program_info omp_reduction{"omp_vornek_reduction", VORNEK_OMP_REDUCTION_PROGRAM, 0,
-                                        "threads", omp_usage_text, omp_env()};
+// A row of the list as the tests take it.
+struct listed_row {
+    const char* row;
+    const char* program;
+    bool omp;
+    bool floor;
+    int first_worker;
+    crowding crowd;
+};
 
-inline const std::vector<program_info> pthreads_programs = {locking, condvar, spin, adaptive,
-                                                            ticket};
-inline const std::vector<program_info> omp_programs = {omp, omp_atomic, omp_reduction};
-inline const std::vector<program_info> all_programs = {locking, condvar, spin,        adaptive,
-                                                       ticket,  omp,     omp_atomic, omp_reduction};
+namespace listed {
+constexpr bool pthreads = false;
+constexpr bool OpenMP = true;
+constexpr bool baseline = false;
+constexpr bool floor = true;
+constexpr bool program = false;
+constexpr bool alternative = false;
+}  // namespace listed
+
+inline const listed_row listed_rows[] = {
+#define VORNEK_ROW(row, program, family, guard, group, first_worker, installed, setting,   \
+                   owner_changes, waits, futile_wakeups, reached_by, crowd)                \
+    {row, program, listed::family, listed::group, first_worker, crowding::crowd},
+#include "vornek_rows.inc"
+#undef VORNEK_ROW
+};
+
+// Every program once, in the order of the rows: a row that runs a program with a setting of
+// its own adds no program. The floors are vornek's, tested there.
+inline std::vector<program_info> listed_programs(bool omp) {
+    std::vector<program_info> programs;
+    for (const listed_row& r : listed_rows) {
+        if (r.floor || r.omp != omp || std::string(r.row) != r.program) {
+            continue;
+        }
+        if (r.omp) {
+            programs.push_back({r.program, std::string(VORNEK_OMP_BIN) + "/" + r.program,
+                                r.first_worker, "threads", omp_usage_text, omp_env(), r.crowd,
+                                true});
+        } else {
+            programs.push_back({r.program, std::string(VORNEK_PTHREADS_BIN) + "/" + r.program,
+                                r.first_worker, "num_threads", pthreads_usage_text, {}, r.crowd});
+        }
+    }
+    return programs;
+}
+
+inline const std::vector<program_info> pthreads_programs = listed_programs(false);
+inline const std::vector<program_info> omp_programs = listed_programs(true);
+inline const std::vector<program_info> all_programs = [] {
+    std::vector<program_info> all = pthreads_programs;
+    all.insert(all.end(), omp_programs.begin(), omp_programs.end());
+    return all;
+}();
 
 // The CPUs this process may run on: its affinity mask, which taskset and cpusets narrow, and not
 // the machine's online CPUs (sysconf(_SC_NPROCESSORS_ONLN)), which ignores both. What a run on
@@ -113,11 +144,12 @@ inline int usable_cpus() {
     return 1;
 }
 
-// The most workers a ticket lock gets on many points: as many as the CPUs this process may use,
-// and at most four. It hands the counter to its waiters in turn, and they wait on their CPUs:
-// once a waiter in line has no CPU, every handoff to it waits for the scheduler. With one worker
-// more than the CPUs 4000000 points did not end in 30 s (3 workers on 2 CPUs, 2 on 1), nor
-// 100000 points on 3 workers on 2 CPUs; on 15 busy CPUs 15 workers took 34 s for 4000000 points.
+// The most workers a lock that hands the counter on in turn (crowding::in_turn, such as a ticket
+// lock) gets on many points: as many as the CPUs this process may use, and at most four. It
+// hands the counter to its waiters in turn, and they wait on their CPUs: once a waiter in line
+// has no CPU, every handoff to it waits for the scheduler. With one worker more than the CPUs
+// 4000000 points did not end in 30 s (3 workers on 2 CPUs, 2 on 1), nor 100000 points on 3
+// workers on 2 CPUs; on 15 busy CPUs 15 workers took 34 s for 4000000 points (a ticket lock).
 inline int ticket_workers() {
     return std::min(4, usable_cpus());
 }

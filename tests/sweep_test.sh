@@ -30,14 +30,18 @@ fail() {
 }
 
 samples=20000
-# Every row the sweep times when its program is built: row, program, and the number of its
-# first worker, which fixes the exact hits (POSIX threads count from 1, OpenMP from 0).
-all_rows="pthreads_vornek_locking:pthreads_vornek_locking:1 pthreads_vornek_condvar:pthreads_vornek_condvar:1
-    omp_vornek_critical:omp_vornek_critical:0 baseline_atomic:baseline_atomic:1
-    baseline_tally:baseline_tally:1 omp_vornek_critical+passive:omp_vornek_critical:0
-    pthreads_vornek_spin:pthreads_vornek_spin:1 pthreads_vornek_adaptive:pthreads_vornek_adaptive:1
-    pthreads_vornek_ticket:pthreads_vornek_ticket:1 omp_vornek_atomic:omp_vornek_atomic:0
-    omp_vornek_reduction:omp_vornek_reduction:0"
+# Every row the sweep times when its program is built, from the list the build wrote beside the
+# programs (rows.tsv, columns by name): row, program, and the number of its first worker, which
+# fixes the exact hits (POSIX threads count from 1, OpenMP from 0).
+list=$bin/rows.tsv
+[[ -s $list ]] || { echo "FAIL: no list of rows in $bin"; exit 1; }
+# The columns named in $@ of every row of the list, joined by '|'.
+listed() {
+    awk -F'\t' -v want="$*" '
+        NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; n = split(want, w, " "); next }
+        NF > 1 { line = ""; for (i = 1; i <= n; i++) line = line (i > 1 ? "|" : "") $col[w[i]]; print line }' "$list"
+}
+all_rows=$(listed row program first_worker | tr '|' ':')
 # The one program left out of the test's bin folder, to be skipped with one warning.
 missing=pthreads_vornek_adaptive
 rows=""
@@ -186,19 +190,7 @@ done
 # Every legend names each row's guard beside its program; the switches plot shows its floor band.
 for entry in $rows; do
     name=${entry%%:*}
-    guard=$(awk -v n="$name" -F'|' '$1 == n { print $2 }' <<'TXT'
-pthreads_vornek_locking|one mutex
-pthreads_vornek_condvar|mutex + condvar + flag
-omp_vornek_critical|OpenMP critical
-baseline_atomic|one atomic add (floor)
-baseline_tally|private tally (floor)
-omp_vornek_critical+passive|OpenMP critical, passive wait
-pthreads_vornek_spin|spinlock
-pthreads_vornek_ticket|ticket lock
-omp_vornek_atomic|OpenMP atomic
-omp_vornek_reduction|OpenMP reduction
-TXT
-    )
+    guard=$(listed row group guard | awk -F'|' -v n="$name" '$1 == n { print $3 ($2 == "floor" ? " (floor)" : "") }')
     for f in sweep switches cpu; do
         # SVG writes + and & as entities.
         text=$(sed 's/&#43;/+/g; s/&amp;/\&/g' "$out/$f.svg" 2>/dev/null)
@@ -240,7 +232,8 @@ table_cell() {
         /^[|]/ { cells($0, f); if (f[3] == p && (f[1] == t || f[1] == t " (CPUs)")) print f[col[c]] }' "$1"
 }
 number='^[0-9]+([.][0-9]+)?$'
-private_rows=" baseline_tally omp_vornek_reduction "
+# The rows without a guard entered at every hit keep their tallies to themselves.
+private_rows=" $(listed row waits | awk -F'|' '$2 != "1" { print $1 }' | paste -s -d ' ' -) "
 
 # Every ok row of this sweep of two runs has each of hyperfine's figures.
 bad=$(awk -F, '
@@ -343,7 +336,8 @@ for warmup in 1 0; do
     # Where each line stops, the top of its panel says why: over the cap at its first thread
     # count, not run at the next; the floors stop in both panels.
     got="$(grep -c '>over the cap</text>' "$capped/sweep.svg") $(grep -c '>not run</text>' "$capped/sweep.svg")"
-    rows_n=$(($(wc -w <<< "$rows") + $(grep -o 'baseline_' <<< "$rows" | wc -l)))
+    floors=$(listed row group | awk -F'|' -v rows=" $rows" '$2 == "floor" && index(rows, " " $1 ":")' | wc -l)
+    rows_n=$(($(wc -w <<< "$rows") + floors))
     [[ $got == "$rows_n $rows_n" ]] ||
         fail "capped sweep (warm-up $warmup): sweep.svg marks '$got' counts over the cap and not run, expected '$rows_n $rows_n'"
     ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
@@ -420,6 +414,7 @@ done
 trace_cost=$(dirname -- "$sweep")/trace_cost
 fixed_bin="$tmp/fixed bin"
 mkdir -p -- "$fixed_bin"
+cp -- "$list" "$fixed_bin/"
 printf '#!/usr/bin/env bash\necho 1\n' > "$fixed_bin/reference_hits"
 # checked_run --usage FILE HITS PROGRAM SAMPLES THREADS
 printf '#!/usr/bin/env bash\n[[ $4 == *_traced ]] && w=0.005600 || w=0.004400\necho "ok $w 0 0 0 0" >> "$2"\n' \
@@ -438,6 +433,29 @@ got=$("$trace_cost" --bin "$fixed_bin" --samples 1000 --threads 2 --runs 3 2> "$
     awk 'NR > 2 { $1 = $1; print }' | sort | paste -s -d '|' -)
 [[ $got == "$expected" ]] || fail "trace_cost with fixed times: '$got', expected '$expected'"
 [[ ! -s $tmp/trace_cost.err ]] || fail "trace_cost with fixed times wrote to standard error: $(head -c 300 "$tmp/trace_cost.err")"
+
+# --- Two builds in pairs (bench/paired), against a checked_run stand-in that logs runs of 0.0044 s
+# --- for side A's programs and of 0.0056 s for side B's: every row of the list, each side's
+# --- times, the pairs' own ratio, 1.273 (0.0056 / 0.0044), and no pair that B won.
+paired=$(dirname -- "$sweep")/paired
+pair_bin="$tmp/pair bin"
+mkdir -p -- "$pair_bin" "$tmp/side a" "$tmp/side b"
+cp -- "$list" "$pair_bin/"
+printf '#!/usr/bin/env bash\necho 1\n' > "$pair_bin/reference_hits"
+printf '#!/usr/bin/env bash\n[[ $4 == *"/side b/"* ]] && w=0.005600 || w=0.004400\necho "ok $w 0 0 0 0" >> "$2"\n' \
+    > "$pair_bin/checked_run"
+expected=""
+for entry in $all_rows; do
+    program=${entry#*:}
+    program=${program%:*}
+    printf '#!/bin/sh\nexit 1\n' | tee -- "$tmp/side a/$program" > "$tmp/side b/$program"
+    expected+="${entry%%:*} 0.0044 (0.0044-0.0044) 0.0056 (0.0056-0.0056) 1.273 (1.273-1.273) 0 of 3|"
+done
+chmod +x "$pair_bin"/* "$tmp/side a"/* "$tmp/side b"/*
+got=$("$paired" --bin "$pair_bin" --a "$tmp/side a" --b "$tmp/side b" --pairs 3 --samples 1000 --threads 2 \
+    2> "$tmp/paired.err" | awk 'NR > 6 { $1 = $1; print }' | paste -s -d '|' -)
+[[ $got == "${expected%|}" ]] || fail "paired with fixed times: '$got', expected '${expected%|}'"
+[[ ! -s $tmp/paired.err ]] || fail "paired with fixed times wrote to standard error: $(head -c 300 "$tmp/paired.err")"
 
 # Then on the programs built, on a tiny sample count: every row with its traced twin measured.
 expected=""

@@ -35,22 +35,27 @@ struct compared_row {
     std::string binary;
     int first_worker;
     bool in_libexec;
-    bool exclusive;  // an exclusive section: its owner changes are traced
+    bool exclusive;    // an exclusive section: its owner changes are traced
+    bool timed_entry;  // a guard entered at every hit: its waits are traced
+    bool condvar;      // sleepers on a condition variable: its futile wake-ups are counted
+    bool in_turn;      // the counter goes to the next in line, running or not
 };
 
-// Every row vornek shows, in its order.
+namespace listed {
+constexpr bool flat = false;
+constexpr bool wakes = false;
+constexpr bool spins = false;
+constexpr bool in_turn = true;
+}  // namespace listed
+
+// Every row vornek shows, in its order: the rows of the build (vornek_rows.inc).
 const std::vector<compared_row> compared = {
-    {"baseline_tally", "baseline_tally", 1, true, false},
-    {"baseline_atomic", "baseline_atomic", 1, true, false},
-    {"pthreads_vornek_locking", "pthreads_vornek_locking", 1, false, true},
-    {"pthreads_vornek_condvar", "pthreads_vornek_condvar", 1, false, true},
-    {"omp_vornek_critical", "omp_vornek_critical", 0, false, true},
-    {"omp_vornek_critical+passive", "omp_vornek_critical", 0, false, true},
-    {"pthreads_vornek_spin", "pthreads_vornek_spin", 1, true, true},
-    {"pthreads_vornek_adaptive", "pthreads_vornek_adaptive", 1, true, true},
-    {"pthreads_vornek_ticket", "pthreads_vornek_ticket", 1, true, true},
-    {"omp_vornek_atomic", "omp_vornek_atomic", 0, true, false},
-    {"omp_vornek_reduction", "omp_vornek_reduction", 0, true, false},
+#define VORNEK_ROW(row, program, family, guard, group, first_worker, installed, setting,      \
+                   owner_changes, waits, futile_wakeups, reached_by, crowd)                   \
+    {row, program, first_worker, std::string(installed) != "bin", owner_changes != 0,        \
+     waits != 0, futile_wakeups != 0, listed::crowd},
+#include "vornek_rows.inc"
+#undef VORNEK_ROW
 };
 
 const std::vector<std::string> why_fields = {
@@ -190,10 +195,11 @@ int usable_cpus() {
 // a run on a small machine.
 const char* const cap = "2";
 
-// A ticket lock's row may be over the cap where its workers can outnumber the free CPUs: on a
-// machine with fewer than two CPUs a worker, with other tests beside it.
+// A lock that hands the counter on in turn (a ticket lock's row) may be over the cap where its
+// workers can outnumber the free CPUs: on a machine with fewer than two CPUs a worker, with
+// other tests beside it.
 bool may_pass_the_cap(const compared_row& p, int threads) {
-    return p.row == "pthreads_vornek_ticket" && usable_cpus() < 2 * threads;
+    return p.in_turn && usable_cpus() < 2 * threads;
 }
 
 // Every row names itself, shows the recounted hits and has all its figures, timed and traced.
@@ -228,10 +234,8 @@ void expect_exact_csv(const std::string& out, int samples, int threads) {
                 << p.row << " " << name;
         }
         EXPECT_EQ(row["owner_changes_per_hit"].empty(), !p.exclusive) << p.row;
-        EXPECT_EQ(row["futile_wakeups_per_hit"].empty(), p.row != "pthreads_vornek_condvar");
-        EXPECT_EQ(row["wait_p99_ns"].empty(),
-                  p.row == "baseline_tally" || p.row == "omp_vornek_reduction")
-            << p.row;
+        EXPECT_EQ(row["futile_wakeups_per_hit"].empty(), !p.condvar) << p.row;
+        EXPECT_EQ(row["wait_p99_ns"].empty(), !p.timed_entry) << p.row;
     }
     EXPECT_EQ(rows[0].at("x_floor"), "1.0000") << "the floor is its own unit";
 }

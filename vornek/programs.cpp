@@ -20,43 +20,28 @@
 
 extern char** environ;
 
-// The floors first, so that every guard's row can be read against them as it appears.
+// The rows as the build declares them beside the programs (cmake/programs.cmake): the floors
+// first, so that every guard's row can be read against them as it appears, then the suite's
+// programs and the alternatives.
+namespace {
+namespace listed {
+constexpr unsigned none = 0;
+constexpr unsigned glibc = reach_glibc;
+constexpr unsigned openmp = reach_openmp;
+constexpr bool same(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || same(a + 1, b + 1));
+}
+}  // namespace listed
+}  // namespace
+
 const std::vector<program_entry> all_rows = {
-    // row, binary, guard, group, first worker, in libexec, setting, exclusive, timed entry,
-    // counts futile wake-ups, reached by
-    {"baseline_tally", "baseline_tally", "private tally", row_group::floor, 1, true, nullptr,
-     false, false, false,
-     reach_all},
-    {"baseline_atomic", "baseline_atomic", "one atomic add", row_group::floor, 1, true, nullptr,
-     false, true, false,
-     reach_all},
-    {"pthreads_vornek_locking", "pthreads_vornek_locking", "one mutex", row_group::program, 1,
-     false, nullptr, true, true, false,
-     reach_glibc | reach_all},
-    {"pthreads_vornek_condvar", "pthreads_vornek_condvar", "mutex + condvar + flag",
-     row_group::program, 1, false, nullptr, true, true, true,
-     reach_glibc | reach_all},
-    {"omp_vornek_critical", "omp_vornek_critical", "OpenMP critical", row_group::program, 0,
-     false, nullptr, true, true, false,
-     reach_openmp | reach_all},
-    {"omp_vornek_critical+passive", "omp_vornek_critical", "OpenMP critical, passive",
-     row_group::program, 0, false, "OMP_WAIT_POLICY=passive", true, true, false,
-     reach_openmp | reach_all},
-    {"pthreads_vornek_spin", "pthreads_vornek_spin", "spinlock", row_group::alternative, 1, true,
-     nullptr, true, true, false,
-     reach_glibc | reach_all},
-    {"pthreads_vornek_adaptive", "pthreads_vornek_adaptive", "adaptive mutex",
-     row_group::alternative, 1, true, nullptr, true, true, false,
-     reach_glibc | reach_all},
-    {"pthreads_vornek_ticket", "pthreads_vornek_ticket", "ticket lock", row_group::alternative, 1,
-     true, nullptr, true, true, false,
-     reach_all},
-    {"omp_vornek_atomic", "omp_vornek_atomic", "OpenMP atomic", row_group::alternative, 0, true,
-     nullptr, false, true, false,
-     reach_openmp | reach_all},
-    {"omp_vornek_reduction", "omp_vornek_reduction", "OpenMP reduction", row_group::alternative,
-     0, true, nullptr, false, false, false,
-     reach_openmp | reach_all},
+#define VORNEK_ROW(row, program, family, guard, group, first_worker, installed, setting,      \
+                   owner_changes, waits, futile_wakeups, reached_by, crowd)                   \
+    {row, program, guard, row_group::group, first_worker, !listed::same(installed, "bin"),   \
+     setting[0] != '\0' ? setting : nullptr, owner_changes != 0, waits != 0,                  \
+     futile_wakeups != 0, listed::reached_by | reach_all},
+#include "vornek_rows.inc"
+#undef VORNEK_ROW
 };
 
 namespace {

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The list of rows the build wrote for the scripts (rows.tsv) and the one vornek prints
+# (vornek --list --format csv) name the same rows in the same order and agree on every column
+# both have, so that a script may read either.
+# usage: rows_agree.sh BIN_DIR
+set -euo pipefail
+bin=$1
+# The columns named in both headers, then every row's cells in them, one row a line, '|'-joined.
+# $1: the field separator, $2: the file; CSV fields are split at commas outside quotes.
+columns() {
+    awk -F"$1" -v want="$3" '
+        function cells(line, f,    n, i, c, field, quoted) {
+            if (FS != ",") return split(line, f, FS)
+            n = 0; field = ""; quoted = 0
+            for (i = 1; i <= length(line); i++) {
+                c = substr(line, i, 1)
+                if (quoted) {
+                    if (c != "\"") field = field c
+                    else if (substr(line, i + 1, 1) == "\"") { field = field c; i++ }
+                    else quoted = 0
+                } else if (c == "\"") quoted = 1
+                else if (c == ",") { f[++n] = field; field = "" }
+                else field = field c
+            }
+            f[++n] = field
+            return n
+        }
+        NR == 1 { n = cells($0, head); for (i = 1; i <= n; i++) col[head[i]] = i; m = split(want, w, " "); next }
+        { cells($0, f); line = ""; for (i = 1; i <= m; i++) line = line (i > 1 ? "|" : "") f[col[w[i]]]; print line }' "$2"
+}
+listed=$("$bin/vornek" --list --format csv)
+shared=$(comm -12 <(head -n 1 "$bin/rows.tsv" | tr '\t' '\n' | sort) <(head -n 1 <<<"$listed" | tr ',' '\n' | sort) | paste -s -d ' ' -)
+[[ $shared == *row* && $shared == *guard* ]] || { echo "rows_agree: the lists share only the columns '$shared'" >&2; exit 1; }
+if ! diff <(columns $'\t' "$bin/rows.tsv" "$shared") <(columns , <(printf '%s\n' "$listed") "$shared") >&2; then
+    echo "rows_agree: rows.tsv (<) and vornek --list (>) differ in the columns $shared" >&2
+    exit 1
+fi
+echo "rows_agree: $(($(wc -l < "$bin/rows.tsv") - 1)) rows agree in $shared"
