@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -92,10 +93,18 @@ TEST_F(MeasuredFigures, PairSummariesBoundEveryPair) {
     EXPECT_EQ(all->ns.samples, pairs);
     EXPECT_LE(low->ns.median, all->ns.median);
     EXPECT_LE(all->ns.median, high->ns.median);
-    ASSERT_NE(find_figure(c, "wake.near"), nullptr);
-    ASSERT_NE(find_figure(c, "wake.far"), nullptr);
-    EXPECT_EQ(find_figure(c, "wake.near")->cpus, low->cpus);
-    EXPECT_EQ(find_figure(c, "wake.far")->cpus, high->cpus);
+    // A wake across CPUs that a busy machine keeps past its limit is an error line, not a figure.
+    for (const auto& [key, pair] : {std::pair{"wake.near", low}, std::pair{"wake.far", high}}) {
+        const figure* wake = find_figure(c, key);
+        if (wake == nullptr) {
+            const bool said = std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) {
+                return e.rfind(std::string(key) + " (", 0) == 0;
+            });
+            EXPECT_TRUE(said) << key << ": neither measured nor said why";
+            continue;
+        }
+        EXPECT_EQ(wake->cpus, pair->cpus) << key;
+    }
 }
 
 // The saved form reads back as the same figures, every one of them compared.

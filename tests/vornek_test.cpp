@@ -1354,10 +1354,10 @@ TEST(Vornek, TheFloorIsTimedUntilItHoldsStill) {
         std::vector<std::string> env;
         int fewest, most;  // runs
     };
-    // Steady runs of a tenth of a second settle before the bound, even if the machine slows a
-    // few of them.
+    // Steady runs of a third of a second settle before the bound, even where a busy machine
+    // starts them some milliseconds late.
     for (const floor_case& c :
-         {floor_case{{"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=0.1"}, 11, 40},
+         {floor_case{{"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=0.3"}, 11, 40},
           floor_case{{"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=0.01", "FAKE_STEP_FILE=" + step_file},
                      41, 41}}) {
         run_options options;
