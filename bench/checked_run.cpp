@@ -81,29 +81,35 @@ bool append_usage(const char* path, const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+struct checked_options {
     const char* usage_path = nullptr;
     double cap_s = 0;
-    int next = 1;
-    while (next < argc && std::strncmp(argv[next], "--", 2) == 0) {
-        const std::string option = argv[next];
+    int next = 1;  // the first argument after the options: HITS
+};
+
+// The options before HITS; 0, or the exit status of a refusal, which it has printed.
+int read_options(int argc, char** argv, checked_options* o) {
+    while (o->next < argc && std::strncmp(argv[o->next], "--", 2) == 0) {
+        const std::string option = argv[o->next];
         if (option == "--") {
-            ++next;
+            ++o->next;
             break;
         }
-        if ((option != "--usage" && option != "--cap") || next + 1 >= argc) {
+        if ((option != "--usage" && option != "--cap") || o->next + 1 >= argc) {
             std::fputs(usage_text, stderr);
             return 2;
         }
-        const char* value = argv[next + 1];
+        const char* value = argv[o->next + 1];
         if (option == "--usage") {
-            usage_path = value;
+            o->usage_path = value;
         } else {
             char* end = nullptr;
             errno = 0;
-            cap_s = std::strtod(value, &end);
+            o->cap_s = std::strtod(value, &end);
             // A day at most: the runner waits in whole milliseconds held in an int.
-            if (end == value || *end != '\0' || errno != 0 || !(cap_s > 0 && cap_s <= 86400)) {
+            if (end == value || *end != '\0' || errno != 0 || !(o->cap_s > 0 && o->cap_s <= 86400)) {
                 std::fprintf(stderr,
                              "checked_run: --cap needs seconds above 0 and at most 86400, got "
                              "%s\n",
@@ -111,25 +117,68 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
-        next += 2;
+        o->next += 2;
     }
-    if (argc - next < 2) {
+    if (argc - o->next < 2) {
         std::fputs(usage_text, stderr);
         return 2;
     }
-    const char* expected = argv[next];
-    const char* program = argv[next + 1];
-    if (!is_count(expected)) {
+    if (!is_count(argv[o->next])) {
         std::fprintf(stderr,
                      "checked_run: HITS must be a count of hits from 0 to 2147483647, got %s\n",
-                     quote_arg(expected).text);
+                     quote_arg(argv[o->next]).text);
         return 2;
     }
+    return 0;
+}
+
+struct verdict {
+    std::string problem;  // one line, empty when the run was right
+    int status = 0;
+    const char* outcome = "ok";
+};
+
+// Whether the run printed the expected hits, and if not, one line that says why.
+verdict judge(const run_result& r, const char* program, const char* expected, double cap_s) {
+    const std::string value = reported_hits(r.out);
+    const std::string name = quote_arg(program).text;
+    verdict v;
+    if (r.timed_out) {
+        char cap[64];
+        std::snprintf(cap, sizeof cap, "%g", cap_s);
+        v.problem = "checked_run: " + name + " ran past the cap of " + cap + " s and was stopped\n";
+        v.status = 3;
+        v.outcome = "over_cap";
+    } else if (!r.started || r.status != 0 || value != expected) {
+        if (!r.started) {
+            v.problem = "checked_run: " + one_line(r.err);
+        } else if (r.signal != 0) {
+            v.problem = "checked_run: " + name + " was ended by signal " +
+                        std::to_string(r.signal) + ", expected " + expected + " hits\n";
+        } else {
+            v.problem = "checked_run: " + name + " printed hits " + quote_arg(value.c_str()).text +
+                        " (status " + std::to_string(r.status) + "), expected " + expected + "\n";
+        }
+        v.status = 1;
+        v.outcome = "failed";
+    }
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    checked_options o;
+    if (const int refused = read_options(argc, argv, &o); refused != 0) {
+        return refused;
+    }
+    const char* expected = argv[o.next];
+    const char* program = argv[o.next + 1];
     end_children_on_signals();
 
     run_options options;
-    options.time_limit_s = cap_s;
-    const std::vector<std::string> args(argv + next + 2, argv + argc);
+    options.time_limit_s = o.cap_s;
+    const std::vector<std::string> args(argv + o.next + 2, argv + argc);
     const run_result r = run_program(program, args, options);
     if (!write_all(stdout, r.out)) {
         std::fprintf(stderr, "checked_run: cannot write standard output: %s\n",
@@ -147,46 +196,22 @@ int main(int argc, char** argv) {
                      "%zu of its errors were dropped from the middle\n",
                      quote_arg(program).text, r.out_cut, r.err_cut);
     }
-
-    const std::string value = reported_hits(r.out);
     // One line, always: it is also a record of the usage file, which is read line by line.
-    const std::string name = quote_arg(program).text;
-    std::string problem;
-    int status = 0;
-    const char* outcome = "ok";
-    if (r.timed_out) {
-        char cap[64];
-        std::snprintf(cap, sizeof cap, "%g", cap_s);
-        problem = "checked_run: " + name + " ran past the cap of " + cap + " s and was stopped\n";
-        status = 3;
-        outcome = "over_cap";
-    } else if (!r.started || r.status != 0 || value != expected) {
-        if (!r.started) {
-            problem = "checked_run: " + one_line(r.err);
-        } else if (r.signal != 0) {
-            problem = "checked_run: " + name + " was ended by signal " +
-                      std::to_string(r.signal) + ", expected " + expected + " hits\n";
-        } else {
-            problem = "checked_run: " + name + " printed hits " + quote_arg(value.c_str()).text +
-                      " (status " + std::to_string(r.status) + "), expected " + expected + "\n";
-        }
-        status = 1;
-        outcome = "failed";
-    }
-    if (status != 0 && !write_all(stderr, problem)) {
+    const verdict v = judge(r, program, expected, o.cap_s);
+    if (v.status != 0 && !write_all(stderr, v.problem)) {
         return 1;
     }
-    if (usage_path != nullptr) {
+    if (o.usage_path != nullptr) {
         char line[256];
-        std::snprintf(line, sizeof line, "%s %.6f %.6f %.6f %ld %ld\n", outcome, r.wall_s,
+        std::snprintf(line, sizeof line, "%s %.6f %.6f %.6f %ld %ld\n", v.outcome, r.wall_s,
                       r.user_s, r.sys_s, r.voluntary_switches, r.involuntary_switches);
         std::string text = line;
-        if (status != 0) {
-            text += "# " + problem;
+        if (v.status != 0) {
+            text += "# " + v.problem;
         }
-        if (!append_usage(usage_path, text)) {
+        if (!append_usage(o.usage_path, text)) {
             return 1;
         }
     }
-    return status;
+    return v.status;
 }
