@@ -11,12 +11,17 @@ int critical_teardown() {
     return 0;
 }
 
+// The hit step but for the tracer's entry hook: the path twin runs it alone.
+static inline void guarded_hit(int) {
+    __atomic_fetch_add(&total_hits, 1, __ATOMIC_RELAXED);
+    VORNEK_TRACE_ACQUIRED();
+}
+
 void* compute_pi(void* arg) {
     sample_points(worker_id_of(arg), points_per_thread,
                   [] {
                       VORNEK_TRACE_ENTER();
-                      __atomic_fetch_add(&total_hits, 1, __ATOMIC_RELAXED);
-                      VORNEK_TRACE_ACQUIRED();
+                      guarded_hit(1);
                   });
     return nullptr;
 }

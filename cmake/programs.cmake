@@ -9,7 +9,8 @@
 
 # Every program has a traced twin, built from the same source with the tracer's hooks compiled
 # in, that vornek runs to measure why a guard costs what it costs. Only the plain build has
-# them, as only it has vornek. A twin is installed beside the baselines, off PATH.
+# them, as only it has vornek. A twin is installed beside the baselines, off PATH. So is the path
+# twin of every program whose guard is entered at every hit (waits 1 below).
 set(VORNEK_TRACED OFF)
 if(VORNEK_SANITIZE STREQUAL "" AND NOT VORNEK_OMP_ONLY AND NOT VORNEK_FUZZ)
     set(VORNEK_TRACED ON)
@@ -148,6 +149,15 @@ function(vornek_program name family group guard)
             target_compile_definitions(${name}_traced PRIVATE VORNEK_PROGRAM="${name}" VORNEK_TRACE)
             target_link_libraries(${name}_traced PRIVATE ${traced_libraries} vornek_warnings)
             install(TARGETS ${name}_traced RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
+            # Where a guard is entered at every hit, its path twin: the same source with a driver
+            # that runs one thread through the hit step alone (core/path_driver.hpp), for the
+            # guard's uncontended cost measured on its own.
+            if(waits)
+                add_executable(${name}_path ${name}.cpp)
+                target_compile_definitions(${name}_path PRIVATE VORNEK_PROGRAM="${name}_path" VORNEK_PATH)
+                target_link_libraries(${name}_path PRIVATE ${libraries} vornek_warnings)
+                install(TARGETS ${name}_path RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
+            endif()
         endif()
     endif()
     vornek_record_row(${name} ${name} ${family} "${guard}" ${group} ${first_worker} ${installed} ""

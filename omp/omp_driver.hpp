@@ -74,6 +74,21 @@ inline bool read_omp_arguments(int argc, char** argv, const char* program, int* 
 // at every hit of its share of the points, after the tracer's entry hook, and prints the
 // report. The guard is a template argument, so that it is inlined into the sampling loop.
 // Returns main's result, as read_omp_arguments and finish_stdout decide it.
+#ifdef VORNEK_PATH
+#include "core/path_driver.hpp"
+// The path twin's run instead: the same guard, called by the one thread of a team of one inside
+// a parallel region, as the program's workers call it, with no other worker to meet.
+template <typename Guarded>
+int run_team(int argc, char** argv, const char* program, Guarded guarded) {
+    int hits = 0;
+    int status = 1;
+#pragma omp parallel num_threads(1) default(none) shared(argc, argv, program, guarded, hits, status)
+    status = run_path(
+        argc, argv, program, [] { return 0; }, [] { return 0; }, [&hits, &guarded] { guarded(hits); },
+        [&hits] { return hits; });
+    return status;
+}
+#else
 template <typename Guarded>
 int run_team(int argc, char** argv, const char* program, Guarded guarded) {
     int num_samples = 0;
@@ -99,3 +114,4 @@ int run_team(int argc, char** argv, const char* program, Guarded guarded) {
     VORNEK_TRACE_RUN_END();
     return finish_stdout(program, "the report") ? 0 : 1;
 }
+#endif

@@ -34,8 +34,18 @@ inline void spin_pause() {
 #endif
 }
 
-// Every program's main, under the name the build gives it.
-#ifdef VORNEK_PROGRAM
+// Every program's main, under the name the build gives it. The path twin's instead runs one
+// thread through guarded_hit, the hit step's guard and increment, which every program with a
+// guard entered per hit defines (core/path_driver.hpp).
+#if defined(VORNEK_PROGRAM) && defined(VORNEK_PATH)
+#include "core/path_driver.hpp"
+static inline void guarded_hit(int worker);
+int main(int argc, char** argv) {
+    return run_path(
+        argc, argv, VORNEK_PROGRAM, [] { return critical_setup(); },
+        [] { return critical_teardown(); }, [] { guarded_hit(1); }, [] { return total_hits; });
+}
+#elif defined(VORNEK_PROGRAM)
 int main(int argc, char** argv) {
     return run_estimator(argc, argv, VORNEK_PROGRAM);
 }

@@ -10,14 +10,19 @@
 // made the ticket lock 1.10 to 1.19 times slower (bench/results/driver_pairs.txt).
 #include "pthreads/thread_driver.hpp"
 
+// The hit step but for the tracer's entry hook: the path twin runs it alone.
+static inline void guarded_hit(int worker) {
+    critical_enter(worker);
+    VORNEK_TRACE_HELD(total_hits);
+    total_hits = total_hits + 1;
+    critical_leave(worker);
+}
+
 void* compute_pi(void* arg) {
     const int worker = worker_id_of(arg);
     sample_points(worker, points_per_thread, [worker] {
         VORNEK_TRACE_ENTER();
-        critical_enter(worker);
-        VORNEK_TRACE_HELD(total_hits);
-        total_hits = total_hits + 1;
-        critical_leave(worker);
+        guarded_hit(worker);
     });
     return nullptr;
 }
