@@ -66,6 +66,12 @@ done
 for program in $on_path $beside_baselines; do
     [[ -x $libexec/${program}_traced ]] || fail "no traced twin of $program in libexec/vornek"
 done
+# Every program whose guard is entered at every hit has its path twin there, which prints its one
+# line of figures, not a report: 3 blocks of 5 rounds, the counter at 15.
+for program in $(listed row program waits | awk -F'|' '$1 == $2 && $3 == "1" { print $2 }'); do
+    out=$("$libexec/${program}_path" 3 5) || fail "${program}_path from libexec/vornek failed"
+    [[ $out =~ ^path_ns\ [0-9.]+\ [0-9.]+\ [0-9.]+\ 15\ 15$ ]] || fail "${program}_path line: $out"
+done
 # Everything in libexec/vornek, the traced twins too (their records go to a file), prints the
 # report of its family's worker numbering: from 1 for the POSIX-threads ones, from 0 for OpenMP.
 omp_report='npoints:      100
@@ -73,6 +79,7 @@ hits:          72
 pi_est:  2.880000'
 for path in "$libexec"/*; do
     program=$(basename "$path")
+    [[ $program == *_path ]] && continue
     expected=$report
     [[ $omp_programs == *" ${program%_traced} "* ]] && expected=$omp_report
     out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"
