@@ -1669,7 +1669,8 @@ void expect_costs(std::map<std::string, std::string> v, bool one_cpu) {
         EXPECT_LE(std::stod(v["handoff_ns"]), std::stod(v["handoff_max_ns"]));
     }
     if (one_cpu) {
-        EXPECT_NE(v["unit_costs_absent"].find("two CPUs"), std::string::npos) << v["unit_costs_absent"];
+        EXPECT_NE(v["unit_costs_absent"].find("two CPUs"), std::string::npos)
+            << v["unit_costs_absent"];
         for (const char* across : {"handoff", "wake.near", "wake.far"}) {
             EXPECT_EQ(errors.find(across), std::string::npos) << errors;
         }
@@ -1838,7 +1839,8 @@ struct saved_off {
 };
 
 // The file made from the figures measured just before, and the figures in it saved off.
-std::string made_text(const saved_case& c, const json_costs& measured, std::vector<saved_off>* off) {
+std::string made_text(const saved_case& c, const json_costs& measured,
+                      std::vector<saved_off>* off) {
     std::string text = "# made by the test\n";
     for (const cost_figure& f : cost_figures) {
         const auto m = measured.fields.find(f.name + "_ns");
@@ -1890,7 +1892,8 @@ TEST_P(VornekSavedCosts, WarnsOfEveryFigureMovedPastTwiceAndNeverFails) {
     std::vector<saved_off> off;
     if (c.kind != saved_case::none) {
         fs::create_directories(saved.parent_path());
-        std::ofstream(saved) << (c.kind == saved_case::given ? c.text : made_text(c, measured, &off));
+        std::ofstream(saved) << (c.kind == saved_case::given ? c.text
+                                                             : made_text(c, measured, &off));
     }
     options.env = {c.where == saved_case::named ? "VORNEK_CALIBRATION_FILE=" + file
                                                 : "-VORNEK_CALIBRATION_FILE",
@@ -1940,7 +1943,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"handoff"}, ""},
         saved_case{"found_beside_the_installed_vornek", saved_case::installed, saved_case::made, "",
                    {"futex_call"}, {}, ""},
-        saved_case{"none_for_this_machine", saved_case::installed, saved_case::none, "", {}, {}, ""},
+        saved_case{"none_for_this_machine", saved_case::installed, saved_case::none, "", {}, {},
+                   ""},
         saved_case{"malformed", saved_case::named, saved_case::given, "# figures\nhandoff=fast\n",
                    {}, {},
                    "warning: the unit costs were not compared with the saved ones: FILE:2: "
