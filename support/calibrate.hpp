@@ -99,11 +99,12 @@ struct saved_calibration {
 
 saved_calibration saved_form(const calibration& c);
 
-// Reads a saved file (`name` is what an error calls it). False, with a one-line error saying
-// where and what, when it cannot be read or is not one.
+// Reads a saved file (`name` is what an error calls it: by default the path). False, with a
+// one-line error saying where and what, when it cannot be read or is not one.
 bool parse_calibration(const std::string& text, const std::string& name, saved_calibration* out,
                        std::string* error);
-bool read_calibration(const std::string& path, saved_calibration* out, std::string* error);
+bool read_calibration(const std::string& path, saved_calibration* out, std::string* error,
+                      const std::string& name = "");
 
 struct figure_change {
     std::string key;

@@ -221,7 +221,8 @@ bool parse_calibration(const std::string& text, const std::string& name, saved_c
     return true;
 }
 
-bool read_calibration(const std::string& path, saved_calibration* out, std::string* error) {
+bool read_calibration(const std::string& path, saved_calibration* out, std::string* error,
+                      const std::string& name) {
     // Far more than any machine's figures take: a file past it is some other file.
     const size_t most = 1 << 20;
     std::string text;
@@ -241,7 +242,7 @@ bool read_calibration(const std::string& path, saved_calibration* out, std::stri
     if (fd >= 0) {
         close(fd);
     }
-    const std::string shown = plain_or_quoted(path);
+    const std::string shown = plain_or_quoted(name.empty() ? path : name);
     if (failed != 0) {
         *error = "cannot read " + shown + ": " + std::strerror(failed);
         return false;

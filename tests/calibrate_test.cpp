@@ -3,12 +3,14 @@
 // no step waits unbounded, and that a saved file is read strictly and compared by the factor of
 // two, against values worked out by hand.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -117,6 +119,32 @@ TEST_F(MeasuredFigures, SavedFormReadsBackAsTheSameFigures) {
     EXPECT_TRUE(m.changed.empty());
     EXPECT_TRUE(m.missing.empty());
     EXPECT_EQ(m.machine_note, "");
+}
+
+// The threads of this process, as the kernel lists them.
+size_t threads_now() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        n += entry.is_directory() ? 1u : 0u;
+    }
+    return n;
+}
+
+// vornek measures in its own process before it starts its programs, which inherit its affinity:
+// every pinned step runs on a thread of its own, which has ended when calibrate() returns.
+TEST(Calibration, LeavesTheCallersAffinityAndNoThreadBehind) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    const size_t threads = threads_now();
+    const calibration c = calibrate(patient(some_cpus()));
+    EXPECT_EQ(c.errors, std::vector<std::string>{});
+    cpu_set_t after;
+    CPU_ZERO(&after);
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after)) << CPU_COUNT(&before) << " CPUs before, "
+                                            << CPU_COUNT(&after) << " after";
+    EXPECT_EQ(threads_now(), threads);
 }
 
 // On one CPU nothing needs a pair: those figures are absent, said why, and nothing failed.

@@ -49,13 +49,34 @@ done
 # vornek finds the programs beside it and the baselines in libexec/vornek, and checks every run.
 rows=$("$scratch/root/usr/bin/vornek" --format csv 1000 2) || fail "vornek from the package"
 [[ $(grep -c -E '^(baseline_|pthreads_|omp_)' <<<"$rows") == "$row_count" ]] || fail "vornek rows: $rows"
-# Every row exact, timed and traced: the error column, the last, is empty.
-[[ $(grep -c -E ',$' <<<"$rows") == "$row_count" ]] || fail "vornek rows with an error: $rows"
-# Nothing but the programs, the baselines, the manual pages and the package's own documents.
+# Every row exact, timed and traced: its error column, found by its name, is empty. A quoted
+# field (a guard with a comma) is one field.
+errors=$(awk '
+    function field(line, n,    i, c, f, q, k) {
+        k = 1; f = ""; q = 0
+        for (i = 1; i <= length(line); i++) {
+            c = substr(line, i, 1)
+            if (c == "\"") q = !q
+            else if (c == "," && !q) { if (k == n) return f; k++; f = "" }
+            else f = f c
+        }
+        return k == n ? f : "(no such field)"
+    }
+    NR == 1 { for (n = 1; field($0, n) != "(no such field)"; n++) if (field($0, n) == "error") col = n; next }
+    !col { print "no error column"; exit }
+    field($0, col) != "" { print field($0, col) }' <<<"$rows")
+[[ -z $errors ]] || fail "vornek rows with an error: $errors"
+# Nothing but the programs, the baselines, the manual pages, the machines' saved unit costs and
+# the package's own documents.
 extra=$(cd "$scratch/root" &&
-        find . -type f -o -type l | grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/doc/vornek)/' ||
+        find . -type f -o -type l |
+        grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/vornek/calibration|share/doc/vornek)/' ||
         true)
 [[ -z $extra ]] || fail "unexpected files: $extra"
+for saved in "$source"/bench/results/calibration/*-cpus.txt; do
+    [[ -f $scratch/root/usr/share/vornek/calibration/$(basename "$saved") ]] ||
+        fail "no $(basename "$saved") in share/vornek/calibration"
+done
 libexec=$scratch/root/usr/libexec/vornek
 for program in $on_path; do
     [[ -x $scratch/root/usr/bin/$program ]] || fail "no $program in bin"

@@ -503,7 +503,8 @@ struct two_rows {
 };
 
 // The run's settings, then one object per row with the same fields as the CSV's header, then
-// the summary and the warnings: text that may be absent is null, a number is a number.
+// the summary, the warnings and the unit costs, whose first fields are the CSV's last ones:
+// text that may be absent is null, a number is a number.
 TEST(Records, JsonHoldsEveryRowWithTheCsvFields) {
     const two_rows t;
     json_node top;
@@ -511,7 +512,7 @@ TEST(Records, JsonHoldsEveryRowWithTheCsvFields) {
     EXPECT_EQ(names_of(top),
               (std::vector<std::string>{"points", "threads", "runs", "cpus", "cpu", "removed",
                                         "inherited", "other_busy_before", "other_busy_during", "rows",
-                                        "summary", "warnings"}));
+                                        "summary", "warnings", "unit_costs"}));
     const std::map<std::string, std::string> run = texts_of(top);
     EXPECT_EQ(run.at("points"), "1000");
     EXPECT_EQ(run.at("cpu"), "\"CPU \\\"X\\\"\\u00092\"");
@@ -520,13 +521,27 @@ TEST(Records, JsonHoldsEveryRowWithTheCsvFields) {
 
     const std::string csv = csv_text(t.rows, t.s, t.c);
     const std::string csv_header = csv.substr(0, csv.find('\n'));
+    const json_node& costs = top.members[12].second;
     for (const json_node& row : top.members[9].second.items) {
+        // The row's own fields, then the unit costs' fields, which come before their "note".
         std::string names;
         for (const std::string& n : names_of(row)) {
             names += (names.empty() ? "" : ",") + n;
         }
+        for (const std::string& n : names_of(costs)) {
+            if (n == "note") {
+                break;
+            }
+            names += "," + n;
+        }
         EXPECT_EQ(names, csv_header);
     }
+    // Not measured: said so, every figure null.
+    const std::map<std::string, std::string> cost = texts_of(costs);
+    EXPECT_EQ(cost.at("unit_costs_status"), "\"skipped\"");
+    EXPECT_EQ(cost.at("handoff_ns"), "null");
+    EXPECT_EQ(cost.at("futex_call_ns_q3"), "null");
+    EXPECT_EQ(cost.at("note"), "\"not measured: --no-calibrate\"");
     const std::map<std::string, std::string> timed = texts_of(top.members[9].second.items[0]);
     EXPECT_EQ(timed.at("row"), "\"floor_row\"");
     EXPECT_EQ(timed.at("guard"), "\"private \\\"tally\\\"\"");

@@ -131,6 +131,18 @@ int compare(int argc, char** argv) {
     }
     handle_signals();
     context c = read_context();
+    // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
+    // so its programs', stays as it was.
+    if (s.calibrate) {
+        if (isatty(2) != 0) {
+            std::fputs("measuring the machine's unit costs...", stderr);
+            std::fflush(stderr);
+        }
+        c.costs = measure_unit_costs();
+        if (isatty(2) != 0) {
+            std::fputs("\r\033[K", stderr);
+        }
+    }
     // A quarter of a second with nothing of vornek's running: what the machine does without it.
     const load_sample idle = sample_load();
     usleep(250000);

@@ -240,6 +240,11 @@ int take_explain_only(const std::string&, parse_state* st) {
     return -1;
 }
 
+int take_no_calibrate(const std::string&, parse_state* st) {
+    st->s->calibrate = false;
+    return -1;
+}
+
 int take_list(const std::string&, parse_state* st) {
     st->s->list = true;
     return -1;
@@ -272,6 +277,10 @@ const option_spec options[] = {
     {"no-explain", 0, nullptr, "timed runs only, no traced run and no \"why\" table",
      take_no_explain},
     {"explain-only", 0, nullptr, "the traced run only", take_explain_only},
+    {"no-calibrate", 0, nullptr,
+     "do not measure the machine's unit costs (cache-line handoff,\n"
+     "futex wake and call) before the rows, nor compare them",
+     take_no_calibrate},
     {"cap", 0, "S",
      "seconds a run may take before it is stopped and shown as over\n"
      "the cap (default: 8 times the slowest row so far, at least 5 s\n"

@@ -4,6 +4,7 @@
 // tables' lines (table.cpp), the summary (summary.cpp), and the CSV and JSON records
 // (records.cpp).
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vornek/vornek.hpp"
@@ -63,6 +64,8 @@ int supported_digits(const row_result& r, double why_figures::*field);
 
 // Words wrapped at the width, after `lead` where there is one; continuation lines indented. A
 // word longer than a line is broken where it must be.
+std::vector<std::string> wrapped(const std::string& text, int width, int indent,
+                                 const std::string& lead = "");
 void print_wrapped(const std::string& text, int width, int indent, const std::string& lead = "");
 // A group's heading in the tables: "floors", "the suite's programs", "alternatives".
 const char* group_name(row_group g);
@@ -75,9 +78,22 @@ bool reached(const program_entry& p, unsigned reaches);
 std::string other_work(double share);
 // The summary's lines: rows over the cap, failures, the cheapest and dearest rows.
 std::vector<std::string> verdicts(const std::vector<row_result>& rows, const settings& s);
-// A busy machine, and every group of rows whose runs overlap.
+// A busy machine, every group of rows whose runs overlap, and the unit costs' warnings.
 std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs,
                                         const context& c);
+
+// ---- The machine's unit costs ----
+
+// The header's lines: the figures over the pairs and of the futex, with their quartiles where
+// the width leaves room for them on two lines.
+std::vector<std::string> unit_costs_lines(const unit_costs& u, int width);
+// A warning for every summary figure moved by more than a factor of two from the saved ones, for
+// a saved file that could not be read, and for the measurements that failed.
+std::vector<std::string> unit_cost_warnings(const unit_costs& u);
+// The CSV's columns after a row's own, the same in every row; first in the JSON's object.
+std::vector<std::pair<std::string, std::string>> unit_cost_fields(const unit_costs& u);
+// The JSON's "unit_costs" object: those fields, then every pair and what was compared.
+std::string unit_costs_json(const unit_costs& u);
 
 // ---- Records ----
 

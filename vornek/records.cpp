@@ -272,8 +272,13 @@ std::string json_list(const std::vector<std::string>& items) {
 
 std::string csv_text(const std::vector<row_result>& rows, const settings& s, const context& c) {
     std::string out;
+    // The unit costs are the run's, like its CPUs: the same in every row, after the row's own.
+    const auto costs = unit_cost_fields(c.costs);
     for (size_t k = 0; k < rows.size(); ++k) {
-        const std::vector<field> fields = fields_of(rows[k], s, c);
+        std::vector<field> fields = fields_of(rows[k], s, c);
+        for (const auto& [name, value] : costs) {
+            fields.push_back({name.c_str(), value});
+        }
         if (k == 0) {
             for (size_t i = 0; i < fields.size(); ++i) {
                 out += std::string(i == 0 ? "" : ",") + fields[i].name;
@@ -311,7 +316,7 @@ std::string json_text(const std::vector<row_result>& rows, const settings& s, co
     }
     return out + "  ],\n  \"summary\": " + json_list(verdicts(rows, s)) +
            ",\n  \"warnings\": " + json_list(noise_warnings(rows, s.timed ? s.runs : 0, c)) +
-           "\n}\n";
+           ",\n  \"unit_costs\": " + unit_costs_json(c.costs) + "\n}\n";
 }
 
 void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c) {

@@ -257,8 +257,11 @@ std::string other_work(double share) {
     return share < 0 ? "unknown" : share < 0.005 ? "<1%" : percent(share);
 }
 
-// Every group of rows whose runs overlap: their order could flip.
-std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs, const context& c) {
+namespace {
+
+// A busy machine, and every group of rows whose runs overlap: their order could flip.
+std::vector<std::string> run_warnings(const std::vector<row_result>& rows, int runs,
+                                      const context& c) {
     std::vector<std::string> warnings;
     if (c.other_during >= busy_share || c.other_before >= busy_share) {
         warnings.push_back("warning: other work kept these CPUs " + other_work(c.other_during) +
@@ -288,6 +291,17 @@ std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int
     }
     if (warnings.size() > (c.other_during >= busy_share || c.other_before >= busy_share ? 1 : 0)) {
         warnings.push_back("(a busy machine, or too few runs: try --runs 10)");
+    }
+    return warnings;
+}
+
+}  // namespace
+
+std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs,
+                                        const context& c) {
+    std::vector<std::string> warnings = run_warnings(rows, runs, c);
+    for (const std::string& line : unit_cost_warnings(c.costs)) {
+        warnings.push_back(line);
     }
     return warnings;
 }

@@ -25,7 +25,9 @@ bool reached(const program_entry& p, unsigned reaches) {
     return (reaches & p.reached_by) != 0;
 }
 
-void print_wrapped(const std::string& text, int width, int indent, const std::string& lead) {
+std::vector<std::string> wrapped(const std::string& text, int width, int indent,
+                                 const std::string& lead) {
+    std::vector<std::string> lines;
     std::string line = lead;
     bool only_lead = true;  // nothing but the lead on the line yet: no break before the first word
     size_t at = 0;
@@ -37,20 +39,27 @@ void print_wrapped(const std::string& text, int width, int indent, const std::st
         const std::string word = text.substr(at, end - at);
         if (!line.empty() && !only_lead &&
             static_cast<int>(line.size() + 1 + word.size()) > width) {
-            std::printf("%s\n", line.c_str());
+            lines.push_back(line);
             line = std::string(static_cast<size_t>(indent), ' ') + word;
         } else {
             line += (line.empty() ? "" : " ") + word;
         }
         only_lead = false;
         while (static_cast<int>(line.size()) > width) {
-            std::printf("%s\n", line.substr(0, static_cast<size_t>(width)).c_str());
+            lines.push_back(line.substr(0, static_cast<size_t>(width)));
             line = std::string(static_cast<size_t>(indent), ' ') +
                    line.substr(static_cast<size_t>(width));
         }
         at = end + 1;
     }
     if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void print_wrapped(const std::string& text, int width, int indent, const std::string& lead) {
+    for (const std::string& line : wrapped(text, width, indent, lead)) {
         std::printf("%s\n", line.c_str());
     }
 }
@@ -185,6 +194,9 @@ void print_cost_header(const settings& s, const context& c, int width) {
                       (s.threads == 1 ? " thread, " : " threads, ") + runs + "; " +
                       std::to_string(c.cpus) + (c.cpus == 1 ? " CPU, " : " CPUs, ") + c.cpu,
                   width, 2);
+    for (const std::string& line : unit_costs_lines(c.costs, width)) {
+        std::printf("%s\n", line.c_str());
+    }
     print_settings("removed from the programs' environment:", c.removed, width);
     print_settings(c.reaches != 0 ? "inherited, reaching the guards of the rows marked *:"
                                   : "inherited:",

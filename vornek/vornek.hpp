@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/calibrate.hpp"
+
 // The rows fall into three groups, shown in this order.
 enum class row_group { floor, program, alternative };
 
@@ -44,6 +46,7 @@ struct settings {
     std::vector<const program_entry*> rows;  // what --only chose, or every row
     std::string trace_dir;                   // where timelines go, empty for none
     bool list = false;                       // --list: print the rows, run nothing
+    bool calibrate = true;                   // the machine's unit costs before the rows
 };
 
 // Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
@@ -156,6 +159,24 @@ struct row_result {
     std::vector<timed_run> timed_runs;
 };
 
+// The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
+// compare with the figures saved for this machine, where there are any.
+struct unit_costs {
+    bool measured = false;  // false with --no-calibrate
+    calibration figures;
+    std::string file;        // the saved figures compared with, as shown; "" for none
+    std::string file_error;  // that file could not be read, or holds no figures: why
+    std::string note;        // why there was nothing to compare with
+    std::string saved_cpus;  // the CPUs the saved figures were measured on
+    calibration_comparison comparison;
+};
+
+// Measures the unit costs on the CPUs this process may use, then compares them with the figures
+// saved for this machine: the file VORNEK_CALIBRATION_FILE names (none when it is empty), or, by
+// the machine's name (machine_name), the one in the source tree's bench/results/calibration/ when
+// run from the build tree, or in share/vornek/calibration/ beside an installed bin/.
+unit_costs measure_unit_costs();
+
 // The machine and the environment the programs run in.
 struct context {
     int cpus = 0;
@@ -166,6 +187,7 @@ struct context {
     // Other work on the CPUs, as a share of their time: just before the rows and during them.
     double other_before = -1;
     double other_during = -1;
+    unit_costs costs;
 };
 
 context read_context();

@@ -1,0 +1,441 @@
+// The machine's unit costs in a vornek run: measured before the rows on the CPUs vornek may use,
+// compared with the figures saved for this machine, and shown in the header, the warnings and the
+// records.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vornek/output.hpp"
+
+#ifndef VORNEK_SOURCE_DIR
+#define VORNEK_SOURCE_DIR ""
+#endif
+#ifndef VORNEK_BUILD_BIN
+#define VORNEK_BUILD_BIN ""
+#endif
+
+namespace {
+
+// The figures over the pairs and of the futex, in the records' order: the key a saved file has,
+// the records' name, and what a warning calls it. A single pair's handoff is left to the JSON:
+// on a virtual machine the fast pairs change from run to run.
+struct summary_figure {
+    const char* key;
+    const char* name;
+    const char* called;
+};
+
+const summary_figure summaries[] = {
+    {"handoff", "handoff", "the cache-line handoff over the pairs"},
+    {"handoff.min", "handoff_min", "the cache-line handoff of the fastest pair"},
+    {"handoff.max", "handoff_max", "the cache-line handoff of the slowest pair"},
+    {"wake.same", "wake_same", "the futex wake to run on one CPU"},
+    {"wake.near", "wake_near", "the futex wake to run across the fastest pair"},
+    {"wake.far", "wake_far", "the futex wake to run across the slowest pair"},
+    {"futex_call", "futex_call", "the futex call"},
+};
+
+const summary_figure* summary_of(const std::string& key) {
+    for (const summary_figure& f : summaries) {
+        if (key == f.key) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool is_pair(const figure& f) {
+    return f.key.compare(0, 8, "handoff.") == 0 && summary_of(f.key) == nullptr;
+}
+
+std::string directory_of_self() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return "";
+    }
+    path[n] = '\0';
+    const std::string file(path);
+    return file.substr(0, file.rfind('/'));
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Where the figures saved for this machine are, and what a message calls them; "" with a note
+// for none.
+std::string saved_file(const calibration& c, std::string* shown, std::string* note) {
+    if (const char* named = std::getenv("VORNEK_CALIBRATION_FILE")) {
+        *shown = named;
+        if (*named == '\0') {
+            *note = "VORNEK_CALIBRATION_FILE is empty: nothing to compare with";
+        }
+        return named;
+    }
+    const std::string name = machine_name(c) + ".txt";
+    const std::string dir = directory_of_self();
+    char build_bin[PATH_MAX];
+    const bool in_build_tree = !dir.empty() && *VORNEK_BUILD_BIN != '\0' &&
+                               realpath(VORNEK_BUILD_BIN, build_bin) != nullptr && dir == build_bin;
+    const std::string in_source = "bench/results/calibration/" + name;
+    const std::string path = in_build_tree
+                                 ? std::string(VORNEK_SOURCE_DIR) + "/" + in_source
+                                 : dir.substr(0, dir.rfind('/')) + "/share/vornek/calibration/" + name;
+    if (!exists(path)) {
+        *note = "no figures saved for this machine (" + (in_build_tree ? in_source : path) + ")";
+        return "";
+    }
+    *shown = in_build_tree ? in_source : path;
+    return path;
+}
+
+// A time as the header shows it: whole ns below a microsecond, else two significant digits.
+struct shown_time {
+    std::string number;
+    std::string unit;
+};
+
+shown_time shown(double ns) {
+    double v = ns < 999.5 ? std::round(ns) : to_digits(ns, 2);
+    const char* const units[] = {"ns", "us", "ms", "s"};
+    size_t u = 0;
+    while (u < 3 && v >= 999.5) {
+        v /= 1000;
+        ++u;
+    }
+    return {format(u > 0 && v < 9.95 ? "%.1f" : "%.0f", v), units[u]};
+}
+
+std::string time_text(double ns) {
+    const shown_time t = shown(ns);
+    return t.number + " " + t.unit;
+}
+
+// "52-249", with the unit where it is not the one the figure beside it has, or "900 ns to 1.2 us".
+std::string range_text(double low, double high, const std::string& beside_unit) {
+    const shown_time a = shown(low);
+    const shown_time b = shown(high);
+    if (a.unit != b.unit) {
+        return a.number + " " + a.unit + " to " + b.number + " " + b.unit;
+    }
+    if (a.number == b.number) {
+        return a.number + (a.unit == beside_unit ? "" : " " + a.unit);
+    }
+    return a.number + "-" + b.number + (a.unit == beside_unit ? "" : " " + a.unit);
+}
+
+// A median, and after it its quartiles where `spread` asks for them and they differ as shown.
+std::string median_text(const figure& f, bool spread) {
+    const std::string m = time_text(f.ns.median);
+    if (!spread || time_text(f.ns.q1) == time_text(f.ns.q3)) {
+        return m;
+    }
+    return m + " (" + range_text(f.ns.q1, f.ns.q3, shown(f.ns.median).unit) + ")";
+}
+
+// One part of the header's paragraph, plain and with its quartiles.
+struct clause {
+    std::string plain;
+    std::string spread;
+};
+
+std::string handoff_clause(const calibration& c) {
+    const figure* all = find_figure(c, "handoff");
+    const figure* low = find_figure(c, "handoff.min");
+    const figure* high = find_figure(c, "handoff.max");
+    if (all == nullptr || low == nullptr || high == nullptr) {
+        return "";
+    }
+    const int n = all->ns.samples;
+    const std::string pairs =
+        (n == c.pairs_possible ? std::to_string(n)
+                               : std::to_string(n) + " of " + std::to_string(c.pairs_possible)) +
+        (c.pairs_possible == 1 ? " pair" : " pairs");
+    const std::string range = range_text(low->ns.median, high->ns.median, shown(all->ns.median).unit);
+    return "cache-line handoff " + time_text(all->ns.median) + " (" +
+           (n == 1 ? pairs : range + " over " + pairs) + ")";
+}
+
+std::vector<clause> clauses(const calibration& c) {
+    std::vector<clause> parts;
+    const std::string handoff = handoff_clause(c);
+    if (!handoff.empty()) {
+        parts.push_back({handoff, handoff});
+    }
+    if (const figure* same = find_figure(c, "wake.same")) {
+        parts.push_back({"futex wake to run " + median_text(*same, false) + " on one CPU",
+                         "futex wake to run " + median_text(*same, true) + " on one CPU"});
+    }
+    const figure* near = find_figure(c, "wake.near");
+    const figure* far = find_figure(c, "wake.far");
+    if (near != nullptr && far != nullptr && time_text(near->ns.median) != time_text(far->ns.median)) {
+        // The pair with the slowest handoff need not be the slowest to wake across.
+        const double low = std::min(near->ns.median, far->ns.median);
+        const double high = std::max(near->ns.median, far->ns.median);
+        parts.push_back({range_text(low, high, "") + " across",
+                         median_text(*near, true) + " to " + median_text(*far, true) + " across"});
+    } else if (near != nullptr || far != nullptr) {
+        const figure& one = near != nullptr ? *near : *far;
+        parts.push_back({median_text(one, false) + " across", median_text(one, true) + " across"});
+    }
+    if (const figure* call = find_figure(c, "futex_call")) {
+        parts.push_back({"futex call " + median_text(*call, false),
+                         "futex call " + median_text(*call, true)});
+    }
+    return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& between) {
+    std::string text;
+    for (const std::string& p : parts) {
+        text += (text.empty() ? "" : between) + p;
+    }
+    return text;
+}
+
+// The summary figures moved past a factor of two, in the records' order; with one pair, the
+// fastest and the slowest are that pair, and only the figure over the pairs is named.
+std::vector<const figure_change*> moved_summaries(const unit_costs& u) {
+    std::vector<const figure_change*> moved;
+    const figure* all = find_figure(u.figures, "handoff");
+    const bool one_pair = all != nullptr && all->ns.samples == 1;
+    for (const summary_figure& s : summaries) {
+        const std::string key = s.key;
+        if (one_pair && (key == "handoff.min" || key == "handoff.max")) {
+            continue;
+        }
+        for (const figure_change& m : u.comparison.changed) {
+            if (m.key == key) {
+                moved.push_back(&m);
+            }
+        }
+    }
+    return moved;
+}
+
+std::string number_or_empty(const figure* f, double spread::*which) {
+    return f != nullptr ? format("%.1f", f->ns.*which) : "";
+}
+
+bool numeric_field(const std::string& name) {
+    return name == "unit_costs_s" || name == "handoff_pairs" ||
+           name.find("_ns") != std::string::npos;
+}
+
+std::string json_strings(const std::vector<std::string>& items) {
+    std::vector<std::string> quoted;
+    for (const std::string& item : items) {
+        quoted.push_back(json_string(item));
+    }
+    return "[" + joined(quoted, ", ") + "]";
+}
+
+std::string changes_json(const std::vector<figure_change>& changes, bool pairs) {
+    std::vector<std::string> items;
+    for (const figure_change& m : changes) {
+        if ((summary_of(m.key) == nullptr) == pairs) {
+            items.push_back("{\"key\": " + json_string(m.key) + ", \"before_ns\": " +
+                            format("%.1f", m.before_ns) + ", \"now_ns\": " +
+                            format("%.1f", m.now_ns) + "}");
+        }
+    }
+    return "[" + joined(items, ", ") + "]";
+}
+
+// Every pair measured, one a line.
+std::string pairs_json(const calibration& c) {
+    std::string out = "[";
+    for (const figure& f : c.figures) {
+        if (is_pair(f)) {
+            out += std::string(out.size() > 1 ? "," : "") + "\n      {\"cpus\": [" +
+                   std::to_string(f.cpus[0]) + ", " + std::to_string(f.cpus[1]) +
+                   "], \"median_ns\": " + format("%.1f", f.ns.median) +
+                   ", \"q1_ns\": " + format("%.1f", f.ns.q1) +
+                   ", \"q3_ns\": " + format("%.1f", f.ns.q3) +
+                   ", \"samples\": " + std::to_string(f.ns.samples) + "}";
+        }
+    }
+    return out + (out.size() > 1 ? "\n    ]" : "]");
+}
+
+std::string compared_json(const unit_costs& u) {
+    if (u.file.empty() || !u.file_error.empty()) {
+        return "null";
+    }
+    const calibration_comparison& m = u.comparison;
+    return "{\"file\": " + json_string(u.file) + ", \"figures\": " + std::to_string(m.compared) +
+           ", \"machine\": " + (m.machine_note.empty() ? "null" : json_string(m.machine_note)) +
+           ",\n      \"moved\": " + changes_json(m.changed, false) +
+           ",\n      \"pairs_moved\": " + changes_json(m.changed, true) +
+           ",\n      \"missing\": " + json_strings(m.missing) + "}";
+}
+
+}  // namespace
+
+unit_costs measure_unit_costs() {
+    unit_costs u;
+    u.measured = true;
+    u.figures = calibrate();
+    std::string shown_name;
+    const std::string path = saved_file(u.figures, &shown_name, &u.note);
+    if (path.empty()) {
+        return u;
+    }
+    u.file = shown_name;
+    saved_calibration before;
+    if (read_calibration(path, &before, &u.file_error, shown_name)) {
+        u.comparison = compare_calibrations(before, saved_form(u.figures));
+        u.saved_cpus = before.cpus;
+    }
+    return u;
+}
+
+std::vector<std::string> unit_costs_lines(const unit_costs& u, int width) {
+    if (!u.measured) {
+        return {"unit costs: not measured (--no-calibrate)"};
+    }
+    const calibration& c = u.figures;
+    std::vector<clause> parts = clauses(c);
+    if (parts.empty()) {
+        parts.push_back({"none measured", "none measured"});
+    }
+    if (c.cpus.size() == 1) {
+        parts.back().plain += ";";
+        parts.back().spread += ";";
+        parts.push_back({"on one CPU no handoff and no wake across CPUs",
+                         "on one CPU no handoff and no wake across CPUs"});
+    }
+    if (!c.errors.empty()) {
+        const std::string failed = std::to_string(c.errors.size()) +
+                                   (c.errors.size() == 1 ? " measurement" : " measurements") +
+                                   " failed (in the warnings)";
+        parts.back().plain += ";";
+        parts.back().spread += ";";
+        parts.push_back({failed, failed});
+    }
+    // Lines break between the parts only: within one, its spaces are held together.
+    const auto glued = [](std::string text) {
+        for (char& ch : text) {
+            ch = ch == ' ' ? '\x1f' : ch;
+        }
+        return text;
+    };
+    const auto lines_of = [&](const std::vector<std::string>& chosen) {
+        std::string text = glued("unit costs:");
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            text += (i == 0 ? "\x1f" : " ") + glued(chosen[i]);
+        }
+        return wrapped(text, width, 2);
+    };
+    // Plain, then each part with its quartiles, from the last, while the whole keeps to two lines.
+    std::vector<std::string> chosen;
+    for (const clause& p : parts) {
+        chosen.push_back(p.plain + (&p == &parts.back() || p.plain.back() == ';' ? "" : ","));
+    }
+    for (size_t i = parts.size(); i-- > 0;) {
+        std::vector<std::string> tried = chosen;
+        tried[i] = parts[i].spread + chosen[i].substr(parts[i].plain.size());
+        if (lines_of(tried).size() <= lines_of(chosen).size() || lines_of(tried).size() <= 2) {
+            chosen = tried;
+        }
+    }
+    std::vector<std::string> lines = lines_of(chosen);
+    for (std::string& line : lines) {
+        for (char& ch : line) {
+            ch = ch == '\x1f' ? ' ' : ch;
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> unit_cost_warnings(const unit_costs& u) {
+    std::vector<std::string> lines;
+    if (!u.file_error.empty()) {
+        lines.push_back("warning: the unit costs were not compared with the saved ones: " +
+                        u.file_error);
+    }
+    const std::string now_cpus = cpu_list(u.figures.cpus);
+    const std::string where =
+        u.file + (u.saved_cpus.empty() || u.saved_cpus == now_cpus
+                      ? ""
+                      : " (saved on CPUs " + u.saved_cpus + ", these are " + now_cpus + ")");
+    for (const figure_change* m : moved_summaries(u)) {
+        lines.push_back("warning: " + std::string(summary_of(m->key)->called) + " took " +
+                        time_text(m->now_ns) + ", " +
+                        (m->now_ns > m->before_ns ? "over twice" : "under half") + " the " +
+                        time_text(m->before_ns) + " of " + where);
+    }
+    const std::vector<std::string>& errors = u.figures.errors;
+    if (errors.size() == 1) {
+        lines.push_back("warning: a unit cost could not be measured: " + errors[0]);
+    } else if (errors.size() > 1) {
+        lines.push_back("warning: " + std::to_string(errors.size()) +
+                        " unit costs could not be measured (all of them in the CSV and JSON), "
+                        "the first: " + errors[0]);
+    }
+    return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> unit_cost_fields(const unit_costs& u) {
+    const calibration& c = u.figures;
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"unit_costs_status", u.measured ? "measured" : "skipped"},
+        {"unit_costs_s", u.measured ? format("%.3f", c.seconds) : ""},
+    };
+    for (const summary_figure& s : summaries) {
+        const figure* f = find_figure(c, s.key);
+        const std::string name = s.name;
+        fields.push_back({name + "_ns", number_or_empty(f, &spread::median)});
+        fields.push_back({name + "_ns_q1", number_or_empty(f, &spread::q1)});
+        fields.push_back({name + "_ns_q3", number_or_empty(f, &spread::q3)});
+        if (name == "handoff") {
+            fields.push_back({"handoff_pairs", f != nullptr ? std::to_string(f->ns.samples) : ""});
+        } else if (name == "handoff_min" || name == "handoff_max") {
+            fields.push_back({name + "_cpus", f != nullptr ? cpu_list(f->cpus) : ""});
+        }
+    }
+    std::vector<std::string> moved;
+    for (const figure_change* m : moved_summaries(u)) {
+        moved.push_back(m->key);
+    }
+    fields.push_back({"unit_costs_absent", joined(c.absent, "; ")});
+    fields.push_back({"unit_costs_errors", joined(c.errors, "; ")});
+    fields.push_back({"unit_costs_file", u.file});
+    fields.push_back({"unit_costs_file_error", u.file_error});
+    fields.push_back({"unit_costs_moved", joined(moved, " ")});
+    return fields;
+}
+
+std::string unit_costs_json(const unit_costs& u) {
+    std::vector<std::string> fields;
+    for (const auto& [name, value] : unit_cost_fields(u)) {
+        fields.push_back(json_string(name) + ": " +
+                         (value.empty()           ? "null"
+                          : numeric_field(name) ? value
+                                                : json_string(value)));
+    }
+    const calibration& c = u.figures;
+    const std::string note = !u.note.empty() ? u.note
+                             : u.measured    ? ""
+                                             : "not measured: --no-calibrate";
+    std::string out = "{" + joined(fields, ", ") +
+                      ",\n    \"note\": " + (note.empty() ? "null" : json_string(note));
+    if (u.measured) {
+        out += ",\n    \"cpu\": " + json_string(c.cpu_model) +
+               ", \"cpus\": " + json_string(cpu_list(c.cpus)) +
+               ", \"pairs_possible\": " + std::to_string(c.pairs_possible) +
+               ",\n    \"pairs\": " + pairs_json(c) +
+               ",\n    \"absent\": " + json_strings(c.absent) +
+               ", \"errors\": " + json_strings(c.errors);
+    }
+    return out + ",\n    \"compared\": " + compared_json(u) + "}";
+}
