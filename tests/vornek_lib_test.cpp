@@ -664,7 +664,9 @@ class BentWaits : public testing::TestWithParam<bent_case> {};
 
 // The runs' timed steps tested together: three runs of variance 1 each, whose excesses add up to
 // beyond 3 x sqrt(3) + 0.5 = 5.70, are bent though none is alone (beyond 3 x 1 + 0.5 = 3.5);
-// excesses that cancel are not. The fewest wait samples of any run are the row's.
+// excesses that cancel are not, and neither are runs that scatter so widely among themselves
+// (5, 0, 5: n times their variance is 25, beyond 3 x sqrt(25) + 0.5 = 15.5 only past 15) that
+// their sum of 10 is within their own chance. The fewest wait samples of any run are the row's.
 TEST_P(BentWaits, AreJudgedOverTheRunsTogether) {
     row_result r;
     const int samples[] = {100, 50, 200};
@@ -686,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BentWaits,
     testing::Values(bent_case{"together_beyond_chance", {2, 2, 2}, true},
                     bent_case{"together_below_it", {2, 2, 1.5}, false},
-                    bent_case{"cancelling", {3.4, -3.4, 3.4}, false}),
+                    bent_case{"cancelling", {3.4, -3.4, 3.4}, false},
+                    bent_case{"scattered_among_themselves", {5, 0, 5}, false}),
     case_name<bent_case>);
 
 }  // namespace

@@ -113,11 +113,24 @@ void finish_traced(row_result* r) {
     }
     // Bent when the runs' timed steps, taken together, took the counter more or less often than
     // all steps beyond chance: testing each run alone, some run of many would be off by chance.
+    // The chance is the larger of a random sample's and the runs' own scatter: for the spinning
+    // guards the timed steps' count scatters from run to run two to three times as widely as a
+    // random sample's would (bench/results/sampled_share_z.txt).
     double excess = 0, variance = 0;
     for (const why_figures& w : r->why_runs) {
         r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
         excess += w.sampled_takes_excess;
         variance += w.sampled_takes_variance;
+    }
+    const double runs = static_cast<double>(r->why_runs.size());
+    if (runs >= 3) {
+        double scatter = 0;
+        for (const why_figures& w : r->why_runs) {
+            const double off = w.sampled_takes_excess - excess / runs;
+            scatter += off * off;
+        }
+        // The sum's variance from the runs' own: n times their sample variance.
+        variance = std::max(variance, runs * scatter / (runs - 1));
     }
     r->why.waits_bent = r->why.sampled_owner_share >= 0 && beyond_chance(excess, variance);
 }
