@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/calibrate.hpp"
@@ -136,6 +137,9 @@ TEST(Calibration, LeavesTheCallersAffinityAndNoThreadBehind) {
     cpu_set_t before;
     CPU_ZERO(&before);
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    // A sanitizer's runtime starts a thread of its own at the first thread made: made here first,
+    // it is not counted as the calibration's.
+    std::thread([] {}).join();
     const size_t threads = threads_now();
     const calibration c = calibrate(patient(some_cpus()));
     EXPECT_EQ(c.errors, std::vector<std::string>{});
