@@ -31,28 +31,6 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-std::string cpu_model_name() {
-    std::FILE* f = std::fopen("/proc/cpuinfo", "r");
-    std::string model = "unknown CPU";
-    if (f == nullptr) {
-        return model;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        const char* colon = std::strchr(line, ':');
-        if (std::strncmp(line, "model name", 10) == 0 && colon != nullptr) {
-            model.clear();
-            for (const char* c = colon + 1; *c != '\0'; ++c) {
-                if (*c >= 0x20 && *c < 0x7f && !(model.empty() && *c == ' ')) {
-                    model += *c;
-                }
-            }
-            break;
-        }
-    }
-    std::fclose(f);
-    return model;
-}
 
 std::string seconds_text(double s) {
     char text[32];
@@ -270,7 +248,7 @@ void measure_pairs(const calibrate_options& o, calibration* c) {
 }
 
 void measure(const calibrate_options& o, calibration* c) {
-    c->cpu_model = cpu_model_name();
+    c->cpu_model = cpu_model();
     c->cpus = o.cpus.empty() ? allowed_cpus() : o.cpus;
     std::sort(c->cpus.begin(), c->cpus.end());
     c->cpus.erase(std::unique(c->cpus.begin(), c->cpus.end()), c->cpus.end());
@@ -311,6 +289,29 @@ void measure(const calibrate_options& o, calibration* c) {
 }
 
 }  // namespace
+
+std::string cpu_model() {
+    std::FILE* f = std::fopen("/proc/cpuinfo", "r");
+    std::string model = "unknown CPU";
+    if (f == nullptr) {
+        return model;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        const char* colon = std::strchr(line, ':');
+        if (std::strncmp(line, "model name", 10) == 0 && colon != nullptr) {
+            model.clear();
+            for (const char* c = colon + 1; *c != '\0'; ++c) {
+                if (*c >= 0x20 && *c < 0x7f && !(model.empty() && *c == ' ')) {
+                    model += *c;
+                }
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    return model;
+}
 
 calibration calibrate(const calibrate_options& options) {
     calibration c;

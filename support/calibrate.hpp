@@ -79,6 +79,9 @@ const figure* find_figure(const calibration& c, const std::string& key);
 // The median and quartiles of `values` (linear between the nearest order statistics).
 spread spread_of(std::vector<double> values);
 
+// The CPU's model as /proc/cpuinfo names it, printable; "unknown CPU" where it does not.
+std::string cpu_model();
+
 // Names the machine for a file of its figures: the CPU model and the count, e.g.
 // "AMD-EPYC-8-cpus".
 std::string machine_name(const calibration& c);

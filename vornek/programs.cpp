@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/escape.hpp"
+#include "support/calibrate.hpp"
 #include "support/recount.hpp"
 #include "vornek/vornek.hpp"
 
@@ -63,30 +64,6 @@ bool runnable(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-std::string cpu_model() {
-    std::FILE* f = std::fopen("/proc/cpuinfo", "r");
-    std::string model = "unknown CPU";
-    if (f == nullptr) {
-        return model;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "model name", 10) == 0) {
-            const char* colon = std::strchr(line, ':');
-            if (colon != nullptr) {
-                model.clear();
-                for (const char* c = colon + 1; *c != '\0'; ++c) {
-                    if (*c >= 0x20 && *c < 0x7f && !(model.empty() && *c == ' ')) {
-                        model += *c;
-                    }
-                }
-            }
-            break;
-        }
-    }
-    std::fclose(f);
-    return model;
-}
 
 int usable_cpus() {
     cpu_set_t set;
