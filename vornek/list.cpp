@@ -79,16 +79,7 @@ std::string list_csv(const std::vector<const program_entry*>& rows) {
     std::string out;
     for (size_t k = 0; k < rows.size(); ++k) {
         const std::vector<list_field> fields = list_fields(*rows[k]);
-        if (k == 0) {
-            for (size_t i = 0; i < fields.size(); ++i) {
-                out += std::string(i == 0 ? "" : ",") + fields[i].name;
-            }
-            out += "\n";
-        }
-        for (size_t i = 0; i < fields.size(); ++i) {
-            out += (i == 0 ? "" : ",") + csv_field(fields[i].value);
-        }
-        out += "\n";
+        append_csv_line(&out, fields, k == 0);
     }
     return out;
 }

@@ -99,6 +99,21 @@ std::string unit_costs_json(const unit_costs& u);
 
 // A CSV field, quoted where it must be.
 std::string csv_field(const std::string& text);
+// Appends one CSV line of `fields` (each with a name and a value), after a header line of their
+// names when `header` is set.
+template <typename Field>
+void append_csv_line(std::string* out, const std::vector<Field>& fields, bool header) {
+    if (header) {
+        for (size_t i = 0; i < fields.size(); ++i) {
+            *out += std::string(i == 0 ? "" : ",") + fields[i].name;
+        }
+        *out += "\n";
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+        *out += (i == 0 ? "" : ",") + csv_field(fields[i].value);
+    }
+    *out += "\n";
+}
 // A JSON string in valid UTF-8, whatever bytes `text` holds.
 std::string json_string(const std::string& text);
 // A group as the records name it: "floor", "program", "alternative".

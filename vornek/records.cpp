@@ -279,16 +279,7 @@ std::string csv_text(const std::vector<row_result>& rows, const settings& s, con
         for (const auto& [name, value] : costs) {
             fields.push_back({name.c_str(), value});
         }
-        if (k == 0) {
-            for (size_t i = 0; i < fields.size(); ++i) {
-                out += std::string(i == 0 ? "" : ",") + fields[i].name;
-            }
-            out += "\n";
-        }
-        for (size_t i = 0; i < fields.size(); ++i) {
-            out += (i == 0 ? "" : ",") + csv_field(fields[i].value);
-        }
-        out += "\n";
+        append_csv_line(&out, fields, k == 0);
     }
     return out;
 }
