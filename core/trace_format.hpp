@@ -6,8 +6,9 @@
 //
 // The trace is text: the line "vornek-trace 1"; the header, one "NAME VALUE" record for each of
 // trace_header_fields (one that is not required only where it holds); for each worker a
-// "worker ID" record with the figures of trace_worker_fields in their order, its
-// "waits ID BUCKET:COUNT..." and its "timeline ID STRIDE MARK..."; and "end".
+// "worker ID" record with the figures of trace_worker_fields in their order, its ledger and cpus
+// records (below; not in a stopped run's trace), its "waits ID BUCKET:COUNT..." and its
+// "timeline ID STRIDE MARK..."; and "end".
 
 inline constexpr char trace_magic[] = "vornek-trace";
 inline constexpr int trace_version = 1;
@@ -57,6 +58,34 @@ inline constexpr long long trace_worker_figures::*trace_worker_fields[] = {
     &trace_worker_figures::futile,      &trace_worker_figures::wakeups,
     &trace_worker_figures::run_ns,      &trace_worker_figures::queue_ns,
 };
+
+// A worker's ledger, in a "ledger ID" record after its "worker ID" record: its share of the
+// points told apart by the clock reads at every hit step, in ns, and the kernel's counts of its
+// switches during the share. Then "cpus ID CPU:TAKES...", its owner changes by the CPU it took
+// the counter on, "-" for a CPU unknown. A trace of a stopped run has neither.
+struct trace_ledger_figures {
+    long long draw_ns = 0;     // outside the hit steps: drawing points
+    long long wait_ns = 0;     // from a hit step's start to its guard taken
+    long long inside_ns = 0;   // from the guard taken to its release begun
+    long long leave_ns = 0;    // the release
+    long long held_up_ns = 0;  // of inside, the steps that took over trace_held_up_ns
+    long long sleeps = -1;     // voluntary switches, -1 when the kernel did not say
+    long long preemptions = -1;  // involuntary switches
+    long long tracer_ns = 0;   // the tracer's reads of the kernel's figures at the share's ends
+};
+
+inline constexpr long long trace_ledger_figures::*trace_ledger_fields[] = {
+    &trace_ledger_figures::draw_ns,    &trace_ledger_figures::wait_ns,
+    &trace_ledger_figures::inside_ns,  &trace_ledger_figures::leave_ns,
+    &trace_ledger_figures::held_up_ns, &trace_ledger_figures::sleeps,
+    &trace_ledger_figures::preemptions, &trace_ledger_figures::tracer_ns,
+};
+
+// The CPUs whose owner changes are told apart; the others count as unknown.
+inline constexpr int trace_cpus = 1024;
+// An increment that takes longer than this inside the section was held up: interrupted,
+// preempted or descheduled while it held the guard.
+inline constexpr long long trace_held_up_ns = 1000;
 
 // Timing every hit step would cost more than some guards; one in sample_every is timed.
 inline constexpr int trace_sample_every = 64;

@@ -27,6 +27,7 @@
 #endif
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,6 +88,23 @@ struct alignas(cache_line_size) worker {
     // says which of them are set.
     // 0 registered; 1 begun: begin_ns and tid set; 2 ended: end_ns, run_ns and queue_ns set.
     std::atomic<int> phase{0};
+    // The ledger: every hit step's time in ticks, told apart by the clock reads at its entry,
+    // at the guard taken, before its leave and after it; the rest of the share is drawing.
+    unsigned long long left_ticks = 0;  // after the last hit step's leave, or the share's start
+    unsigned long long held_ticks = 0;
+    unsigned long long leaving_ticks = 0;
+    unsigned long long draw_ticks = 0;
+    unsigned long long wait_ticks = 0;
+    unsigned long long inside_ticks = 0;
+    unsigned long long leave_ticks = 0;
+    unsigned long long held_up_ticks = 0;  // of inside, the steps held over trace_held_up_ns
+    unsigned long long tracer_ticks = 0;   // the tracer's own reads at the share's two ends
+    long long sleeps = -1;  // voluntary switches during the share (getrusage), -1 unknown
+    long long preemptions = -1;  // involuntary ones
+    long long sleeps_at_begin = 0;
+    long long preemptions_at_begin = 0;
+    // Owner changes by the CPU this worker took the counter on; the last, a CPU unknown.
+    long long take_cpu[trace_cpus + 1] = {};
     worker* next = nullptr;
 };
 
@@ -112,6 +130,7 @@ inline long long now_ns() {
 // ---- The clock of the timed steps -----------------------------------------------------------
 inline bool tsc_used = false;
 inline double ns_per_tick = 1;
+inline unsigned long long held_up_ticks = trace_held_up_ns;  // trace_held_up_ns in ticks
 inline bool delay_sample = false;  // VORNEK_TRACE_DELAY_FILE is set
 inline char delay_path[4096] = {};
 
@@ -125,14 +144,18 @@ inline unsigned long long ticks_before() {
     return static_cast<unsigned long long>(now_ns());
 }
 
-// The time after an attempt: read once the attempt has completed.
-inline unsigned long long ticks_after() {
+// The time after an attempt: read once the attempt has completed, with the CPU it completed on
+// (the kernel keeps the CPU's number in the low 12 bits of TSC_AUX), or -1 without the counter.
+inline unsigned long long ticks_after(int* cpu) {
 #ifdef VORNEK_TRACE_HAS_TSC
     if (tsc_used) {
-        unsigned int cpu = 0;
-        return __rdtscp(&cpu);
+        unsigned int aux = 0;
+        const unsigned long long t = __rdtscp(&aux);
+        *cpu = static_cast<int>(aux & 0xfff);
+        return t;
     }
 #endif
+    *cpu = -1;
     return static_cast<unsigned long long>(now_ns());
 }
 
@@ -173,6 +196,7 @@ inline void choose_clock() {
     if (ticks1 > ticks0 && rate > 0.01 && rate < 100) {
         ns_per_tick = rate;
         tsc_used = true;
+        held_up_ticks = static_cast<unsigned long long>(static_cast<double>(trace_held_up_ns) / rate);
     }
 #endif
 }
@@ -276,10 +300,19 @@ inline void worker_begin(int worker_id) {
     }
     self = w;
     w->begin_ns = now_ns();
+    const unsigned long long begin_ticks = ticks_before();
     // The thread's figures count from its share, not from its start: the main thread's would
     // hold the process's start too (and any wait for a CPU on a busy machine before the run).
     w->sched_known = w->sched_known &&
                      read_sched(w->cpu_clock, w->tid, &w->cpu_at_begin, &w->queue_at_begin);
+    rusage usage {};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+        w->sleeps_at_begin = usage.ru_nvcsw;
+        w->preemptions_at_begin = usage.ru_nivcsw;
+        w->sleeps = 0;
+    }
+    w->left_ticks = ticks_before();
+    w->tracer_ticks = w->left_ticks - begin_ticks;
     w->phase.store(1, std::memory_order_release);
 }
 
@@ -289,7 +322,17 @@ inline void worker_end() {
     // more than the share, however long the thread waits in between.
     long long cpu_ns = -1;
     long long queue_ns = -1;
+    const unsigned long long drawn_ticks = ticks_before();
+    w->draw_ticks += drawn_ticks - w->left_ticks;
+    rusage usage {};
+    if (w->sleeps == 0 && getrusage(RUSAGE_THREAD, &usage) == 0) {
+        w->sleeps = usage.ru_nvcsw - w->sleeps_at_begin;
+        w->preemptions = usage.ru_nivcsw - w->preemptions_at_begin;
+    } else {
+        w->sleeps = -1;
+    }
     const bool known = w->sched_known && read_sched(w->cpu_clock, w->tid, &cpu_ns, &queue_ns);
+    w->tracer_ticks += ticks_before() - drawn_ticks;
     w->end_ns = now_ns();
     w->run_ns = known ? cpu_ns - w->cpu_at_begin : -1;
     w->queue_ns = known ? queue_ns - w->queue_at_begin : -1;
@@ -341,11 +384,11 @@ inline void enter() {
         delay_step(w);
     }
     w->enter_ticks = ticks_before();
+    w->draw_ticks += w->enter_ticks - w->left_ticks;
 }
 
 // The step's wait, and whether it took the counter from another worker.
-inline void record_wait(worker* w, bool took) {
-    const unsigned long long after = ticks_after();
+inline void record_wait(worker* w, bool took, unsigned long long after) {
     const unsigned long long ticks = after > w->enter_ticks ? after - w->enter_ticks : 0;
     const long long wait = static_cast<long long>(static_cast<double>(ticks) * ns_per_tick);
     if (w->delayed) {
@@ -365,17 +408,41 @@ inline void record_wait(worker* w, bool took) {
 }
 
 // Whether the step just taken is timed is decided only now, after its attempt.
-inline void step_taken(worker* w, bool took) {
+// Every step's wait goes into the ledger; the timed ones' into the histogram too.
+inline void step_taken(worker* w, bool took, unsigned long long after) {
+    w->wait_ticks += after - w->enter_ticks;
+    w->held_ticks = after;
     if (--w->until_sample == 0) {
         w->until_sample = trace_sample_every;
-        record_wait(w, took);
+        record_wait(w, took, after);
     } else if (w->delayed) {
-        record_wait(w, took);
+        record_wait(w, took, after);
     }
 }
 
+// An atomic increment: no section, so the step ends where its wait does.
 inline void acquired() {
-    step_taken(self, false);
+    worker* w = self;
+    int cpu = 0;
+    const unsigned long long after = ticks_after(&cpu);
+    step_taken(w, false, after);
+    w->left_ticks = after;
+}
+
+// The increment is done and the guard is about to be released.
+inline void leaving() {
+    worker* w = self;
+    w->leaving_ticks = ticks_before();
+    const unsigned long long inside = w->leaving_ticks - w->held_ticks;
+    w->inside_ticks += inside;
+    w->held_up_ticks += inside > held_up_ticks ? inside : 0;
+}
+
+// The guard is released: the hit step is over.
+inline void left() {
+    worker* w = self;
+    w->left_ticks = ticks_before();
+    w->leave_ticks += w->left_ticks - w->leaving_ticks;
 }
 
 // The counter itself tells who had it last: another worker made the last hit exactly when the
@@ -384,8 +451,11 @@ inline void acquired() {
 inline void held(long long counter) {
     worker* w = self;
     const bool took = counter != w->counter_left;
-    step_taken(w, took);
+    int cpu = 0;
+    const unsigned long long after = ticks_after(&cpu);
+    step_taken(w, took, after);
     w->takes += took ? 1 : 0;
+    w->take_cpu[static_cast<unsigned>(cpu) < trace_cpus ? cpu : trace_cpus] += took ? 1 : 0;
     w->counter_left = counter + 1;
 }
 
@@ -415,6 +485,36 @@ inline bool write_delayed() {
     }
     const bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
     return std::fclose(out) == 0 && ok;
+}
+
+inline long long ticks_ns(unsigned long long ticks) {
+    return static_cast<long long>(static_cast<double>(ticks) * ns_per_tick);
+}
+
+// A worker's "ledger" and "cpus" records, each on a line of its own.
+inline void write_ledger(std::FILE* out, const worker* w) {
+    trace_ledger_figures figures;
+    figures.draw_ns = ticks_ns(w->draw_ticks);
+    figures.wait_ns = ticks_ns(w->wait_ticks);
+    figures.inside_ns = ticks_ns(w->inside_ticks);
+    figures.leave_ns = ticks_ns(w->leave_ticks);
+    figures.held_up_ns = ticks_ns(w->held_up_ticks);
+    figures.tracer_ns = ticks_ns(w->tracer_ticks);
+    figures.sleeps = w->sleeps;
+    figures.preemptions = w->sleeps < 0 ? -1 : w->preemptions;
+    std::fprintf(out, "\nledger %d", w->worker_id);
+    for (const auto field : trace_ledger_fields) {
+        std::fprintf(out, " %lld", figures.*field);
+    }
+    std::fprintf(out, "\ncpus %d", w->worker_id);
+    for (int c = 0; c < trace_cpus; ++c) {
+        if (w->take_cpu[c] != 0) {
+            std::fprintf(out, " %d:%lld", c, w->take_cpu[c]);
+        }
+    }
+    if (w->take_cpu[trace_cpus] != 0) {
+        std::fprintf(out, " -:%lld", w->take_cpu[trace_cpus]);
+    }
 }
 
 // One line per worker and its histogram and timeline; the reader checks each worker's hits
@@ -463,6 +563,7 @@ inline void run_end() {
         for (const auto field : trace_worker_fields) {
             std::fprintf(out, " %lld", figures.*field);
         }
+        write_ledger(out, w);
         std::fprintf(out, "\nwaits %d", w->worker_id);
         for (int b = 0; b < trace_wait_buckets; ++b) {
             if (w->wait_histogram[b] != 0) {
@@ -737,4 +838,6 @@ inline void stop_handler(int) {
 #define VORNEK_TRACE_ENTER() vornek_trace::enter()
 #define VORNEK_TRACE_HELD(counter) vornek_trace::held(counter)
 #define VORNEK_TRACE_ACQUIRED() vornek_trace::acquired()
+#define VORNEK_TRACE_LEAVING() vornek_trace::leaving()
+#define VORNEK_TRACE_LEFT() vornek_trace::left()
 #define VORNEK_TRACE_WOKEN(still_taken) vornek_trace::woken(still_taken)

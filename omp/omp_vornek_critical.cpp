@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
         {
             VORNEK_TRACE_HELD(hits);
             hits = hits + 1;
+            VORNEK_TRACE_LEAVING();
         }
+        VORNEK_TRACE_LEFT();
     });
 }

@@ -15,7 +15,9 @@ static inline void guarded_hit(int worker) {
     critical_enter(worker);
     VORNEK_TRACE_HELD(total_hits);
     total_hits = total_hits + 1;
+    VORNEK_TRACE_LEAVING();
     critical_leave(worker);
+    VORNEK_TRACE_LEFT();
 }
 
 void* compute_pi(void* arg) {

@@ -89,6 +89,21 @@ int print_why_table(const std::vector<row_result>& rows, const settings& s, cons
     return output_ok() ? -1 : write_failure();
 }
 
+int print_ledger_table(const std::vector<row_result>& rows, const settings& s, const context& c,
+                       int width) {
+    if (s.format != output_format::table || !s.traced || !s.timed) {
+        return -1;
+    }
+    begin_output();
+    print_ledger_header(width);
+    const program_entry* previous = nullptr;
+    for (const row_result& r : rows) {
+        print_ledger_row(r, previous, c, width);
+        previous = r.program;
+    }
+    return output_ok() ? -1 : write_failure();
+}
+
 // The summary under the tables, or the records.
 int print_closing(const std::vector<row_result>& rows, const settings& s, const context& c) {
     begin_output();
@@ -165,6 +180,8 @@ int compare(int argc, char** argv) {
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
     failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
+    fill_ledgers(&rows, s, c);
+    failed = failed >= 0 ? failed : print_ledger_table(rows, s, c, width);
     if (failed >= 0) {
         return failed;
     }

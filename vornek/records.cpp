@@ -2,6 +2,7 @@
 // in CSV and null in JSON.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,39 @@ std::vector<field> traced_fields(const row_result& r, const why_figures& w, cons
     };
 }
 
+// The ledger: the workers' parts of their shares (medians over the traced runs), and the
+// section's parts in ns per hit with the residual, a share of the wall time that may be negative.
+std::vector<field> ledger_fields(const row_result& r) {
+    const why_figures& w = r.why;
+    const bool x = r.traced;
+    std::vector<field> out = {
+        {"worker_draw_share", figure(w.draw_share, x, "%.4f")},
+        {"worker_spin_share", figure(w.spin_share, x, "%.4f")},
+        {"worker_asleep_share", figure(w.asleep_share, x, "%.4f")},
+        {"worker_runnable_share", figure(w.runnable_share, x, "%.4f")},
+        {"worker_inside_share", figure(w.inside_share, x, "%.4f")},
+        {"worker_leave_share", figure(w.leave_share, x, "%.4f")},
+        {"worker_ledger_balance", figure(w.ledger_balance, x, "%.4f")},
+        {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
+        {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},
+    };
+    const time_ledger& l = r.ledger;
+    static const char* const names[] = {"ledger_path_ns", "ledger_handoff_ns", "ledger_wake_ns",
+                                        "ledger_wake_call_ns", "ledger_held_up_ns",
+                                        "ledger_points_ns"};
+    static_assert(std::size(names) == std::size(ledger_parts));
+    for (size_t i = 0; i < std::size(ledger_parts); ++i) {
+        out.push_back({names[i], figure(l.*ledger_parts[i].ns, l.known, "%.4g")});
+    }
+    const bool k = l.known;
+    out.push_back({"ledger_handoff_per_change_ns", figure(l.handoff_per_change_ns, k, "%.4g")});
+    out.push_back({"ledger_model_ns", figure(l.model_ns, k, "%.4g")});
+    out.push_back({"ledger_wall_ns", figure(l.wall_ns, k, "%.4g")});
+    out.push_back({"ledger_residual", k ? format("%.4f", l.residual) : ""});
+    out.push_back({"ledger_note", l.missing});
+    return out;
+}
+
 // Every field of a row, in order; each figure of the traced runs as their median, then their
 // lowest and highest.
 std::vector<field> fields_of(const row_result& r, const settings& s, const context& c) {
@@ -231,6 +265,9 @@ std::vector<field> fields_of(const row_result& r, const settings& s, const conte
             }
         }
     }
+    for (field& f : ledger_fields(r)) {
+        all.push_back(f);
+    }
     std::string error = r.error;
     if (!r.trace_error.empty()) {
         error += (error.empty() ? "" : "; ") + r.trace_error;
@@ -244,14 +281,14 @@ bool numeric(const std::string& name) {
     return name != "row" && name != "program" && name != "setting" && name != "guard" &&
            name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
            name != "reached_by" && name != "status" && name != "traced_status" &&
-           name != "bimodal";
+           name != "bimodal" && name != "ledger_note";
 }
 
 // A field's value in JSON: a number, a string, or null for a text that may be absent.
 std::string json_value(const field& f) {
     const std::string n = f.name;
     if (n == "setting" || n == "error" || n == "reached_by" || n == "status" ||
-        n == "traced_status" || n == "bimodal") {
+        n == "traced_status" || n == "bimodal" || n == "ledger_note") {
         return f.value.empty() ? "null" : json_string(f.value);
     }
     if (f.value.empty()) {

@@ -349,8 +349,51 @@ std::vector<std::string> verdicts(const std::vector<row_result>& rows, const set
     }
     return lines;
 }
+// "mutex + condvar + flag: 61% wake-ups, 20% the points, 9% owner changes; 10% unexplained":
+// the parts of a row's ledger, largest first, each a share of its measured wall time; the
+// parts under 1% are left out.
+std::string ledger_line(const row_result& r) {
+    const time_ledger& l = r.ledger;
+    std::vector<std::pair<double, const char*>> parts;
+    for (const ledger_part& part : ledger_parts) {
+        parts.emplace_back(l.*part.ns / l.wall_ns, part.called);
+    }
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string line = std::string(r.program->guard) + ":";
+    const char* separator = " ";
+    for (const auto& [share, called] : parts) {
+        if (share >= 0.005 || separator[0] == ' ') {
+            line += separator + percent(share) + " " + called;
+            separator = ", ";
+        }
+    }
+    return line + "; " + (l.residual >= 0 ? percent(l.residual) + " unexplained"
+                                          : percent(-l.residual) + " more than measured");
+}
+
+std::vector<std::string> ledger_lines(const std::vector<row_result>& rows) {
+    std::vector<std::string> lines;
+    for (const row_result& r : rows) {
+        if (r.ledger.known && r.ledger.wall_ns > 0) {
+            lines.push_back(ledger_line(r));
+        }
+    }
+    if (!lines.empty()) {
+        lines.insert(lines.begin(), "where the time goes, of each row's measured wall time:");
+    }
+    return lines;
+}
+
 void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c) {
     const int width = terminal_width();
+    const std::vector<std::string> ledgers = ledger_lines(rows);
+    if (!ledgers.empty()) {
+        std::printf("\n");
+    }
+    for (const std::string& line : ledgers) {
+        print_wrapped(line, width, 2);
+    }
     const std::vector<std::string> marks = notes(rows, s);
     const std::vector<std::string> lines = verdicts(rows, s);
     const std::vector<std::string> warnings = noise_warnings(rows, s.timed ? s.runs : 0, c);

@@ -292,3 +292,45 @@ void print_why_row(const row_result& r, const program_entry* previous, const con
                 width);
 }
 
+
+namespace {
+
+// The ledger's columns: each part, the model's sum, the measured wall time, all in ns per hit,
+// and the residual.
+const std::vector<column> ledger_columns = {
+    {"path", 5, 0},   {"owner", 5, 0}, {"wake", 5, 0},  {"calls", 5, 0}, {"held", 4, 0},
+    {"points", 6, 0}, {"model", 5, 0}, {"wall", 5, 0},  {"resid", 5, 0},
+};
+
+std::string ns_cell(double ns) {
+    return ns <= 0 ? "0" : ns < 0.05 ? "<0.1" : short_number(ns);
+}
+
+}  // namespace
+
+void print_ledger_header(int width) {
+    std::printf("\n");
+    print_cells("where the time goes", ledger_columns, headers(ledger_columns), width);
+    print_wrapped("ns per hit: the counts of the traced runs times the unit costs above; resid is "
+                  "the measured wall time that the parts leave unexplained",
+                  width, 2);
+}
+
+void print_ledger_row(const row_result& r, const program_entry* previous, const context& c,
+                      int width) {
+    const program_entry& p = *r.program;
+    print_heading(p, previous);
+    const time_ledger& l = r.ledger;
+    if (!l.known) {
+        print_in_row(label_of(p, c.reaches), "no ledger: " + l.missing, width);
+        return;
+    }
+    std::vector<std::string> cells;
+    for (const ledger_part& part : ledger_parts) {
+        cells.push_back(ns_cell(l.*part.ns));
+    }
+    cells.push_back(ns_cell(l.model_ns));
+    cells.push_back(ns_cell(l.wall_ns));
+    cells.push_back(format("%+.0f%%", 100 * l.residual));
+    print_cells(label_of(p, c.reaches), ledger_columns, cells, width);
+}

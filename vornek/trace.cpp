@@ -4,13 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <map>
 #include <sstream>
 
 #include "core/escape.hpp"
+#include "vornek/output.hpp"
 
 namespace {
 
@@ -198,6 +201,64 @@ std::string read_timeline(const std::vector<std::string>& words, bool stopped, w
     return "";
 }
 
+// "ledger ID DRAW WAIT INSIDE LEAVE HELD_UP SLEEPS PREEMPTIONS": every time within the share
+// (the bound the scheduler's figures have), held up within inside, every count within the
+// run's nanoseconds. Whether the parts add up to the share is checked once all is read.
+std::string read_ledger(const std::vector<std::string>& words, worker_trace* w) {
+    trace_ledger_figures l;
+    bool ok = words.size() == 2 + std::size(trace_ledger_fields);
+    for (size_t i = 0; ok && i < std::size(trace_ledger_fields); ++i) {
+        ok = to_number(words[2 + i], &(l.*trace_ledger_fields[i]));
+    }
+    if (!ok) {
+        return "holds a bad ledger record";
+    }
+    const long long longest = longest_sched_ns(w->end_ns - w->begin_ns);
+    for (const long long part : {l.draw_ns, l.wait_ns, l.inside_ns, l.leave_ns, l.tracer_ns}) {
+        if (part < 0 || part > longest) {
+            return figures_of(w->worker_id, "a ledger part of " + std::to_string(part) +
+                                                " ns in a share of " +
+                                                std::to_string(w->end_ns - w->begin_ns) + " ns");
+        }
+    }
+    if (l.held_up_ns < 0 || l.held_up_ns > l.inside_ns || l.sleeps < -1 ||
+        l.sleeps > longest || l.preemptions < -1 || l.preemptions > longest ||
+        (l.sleeps < 0) != (l.preemptions < 0)) {
+        return figures_of(w->worker_id, "a held-up time or switch counts beyond its share");
+    }
+    w->ledger = l;
+    w->has_ledger = true;
+    return "";
+}
+
+// "cpus ID CPU:TAKES...": CPUs in increasing order, "-" (unknown) last, the counts adding up to
+// the worker's owner changes.
+std::string read_cpus(const std::vector<std::string>& words, worker_trace* w) {
+    long long total = 0;
+    long long last = -1;
+    for (size_t i = 2; i < words.size(); ++i) {
+        const size_t colon = words[i].find(':');
+        long long cpu = -1;
+        long long n = 0;
+        const std::string name = words[i].substr(0, colon);
+        const bool unknown = name == "-";
+        if (colon == std::string::npos || !(unknown || to_number(name, &cpu)) ||
+            !to_number(words[i].substr(colon + 1), &n) || n <= 0 || n > w->takes ||
+            (!unknown && (cpu < 0 || cpu >= trace_cpus || cpu <= last)) ||
+            (unknown && i + 1 != words.size())) {
+            return "holds a bad cpus record for worker " + std::to_string(w->worker_id);
+        }
+        last = unknown ? trace_cpus : cpu;
+        total += n;
+        w->take_cpus.emplace_back(unknown ? -1 : static_cast<int>(cpu), n);
+    }
+    if (total != w->takes) {
+        return figures_of(w->worker_id, std::to_string(total) + " owner changes by CPU, " +
+                                            std::to_string(w->takes) + " in all");
+    }
+    return "";
+}
+
 bool read_all(int fd, size_t limit, std::string* text) {
     char buffer[65536];
     for (off_t at = 0;;) {
@@ -220,6 +281,7 @@ struct worker_records {
     worker_trace w;
     bool waits = false;
     bool timeline = false;
+    bool cpus = false;
 };
 
 // What the reader has read so far.
@@ -310,6 +372,15 @@ std::string read_worker_part(const std::vector<std::string>& words, int id, trac
         return "holds a record of an unknown worker";
     }
     worker_records& records = found->second;
+    if (words[0] == "ledger" || words[0] == "cpus") {
+        const bool ledger = words[0] == "ledger";
+        if (r->trace->stopped || (ledger ? records.w.has_ledger : records.cpus)) {
+            return "holds a " + std::string(r->trace->stopped ? "" : "second ") + words[0] +
+                   " record for worker " + std::to_string(id);
+        }
+        records.cpus = records.cpus || !ledger;
+        return ledger ? read_ledger(words, &records.w) : read_cpus(words, &records.w);
+    }
     const bool waits = words[0] == "waits";
     bool& seen = waits ? records.waits : records.timeline;
     if (seen) {
@@ -334,7 +405,8 @@ std::string read_line(const std::vector<std::string>& words, trace_reader* r) {
             return read_header_record(words, i, r);
         }
     }
-    if (word != "worker" && word != "waits" && word != "timeline" && word != "end") {
+    if (word != "worker" && word != "waits" && word != "timeline" && word != "ledger" &&
+        word != "cpus" && word != "end") {
         return "holds an unknown record '" + printable(word.substr(0, 40)) + "'";
     }
     const std::string header = r->header_done ? "" : end_header(r);
@@ -353,6 +425,27 @@ std::string read_line(const std::vector<std::string>& words, trace_reader* r) {
                             : read_worker_part(words, static_cast<int>(id), r);
 }
 
+// A worker's ledger adds up to its share, each part measured on its own by the clock reads
+// around every hit step, and the tracer's own reads at the share's ends by theirs: within
+// ledger_tolerance, or ledger_slack_ns for a short share.
+std::string ledger_unbalanced(const worker_trace& w) {
+    if (!w.has_ledger) {
+        return "";
+    }
+    const trace_ledger_figures& l = w.ledger;
+    const double sum = static_cast<double>(l.draw_ns) + static_cast<double>(l.wait_ns) +
+                       static_cast<double>(l.inside_ns) + static_cast<double>(l.leave_ns) +
+                       static_cast<double>(l.tracer_ns);
+    const double share = static_cast<double>(w.end_ns - w.begin_ns);
+    if (std::fabs(sum - share) <= std::max(ledger_tolerance * share, ledger_slack_ns)) {
+        return "";
+    }
+    return "holds a ledger for worker " + std::to_string(w.worker_id) + " whose parts add up to " +
+           format("%.0f", sum) + " ns of a " + format("%.0f", share) + " ns share (" +
+           format("%+.1f", share > 0 ? 100 * (sum - share) / share : 100.0) +
+           " %), beyond the " + format("%.0f", 100 * ledger_tolerance) + " % they must come within";
+}
+
 // The trace read whole: each worker's three records, every worker of a run that ran to its end,
 // and each worker's hits those of its recount (of a stopped run: at most those).
 std::string check_workers(trace_reader* r) {
@@ -368,6 +461,14 @@ std::string check_workers(trace_reader* r) {
         if (!records.waits || !records.timeline) {
             return std::string("holds no ") + (records.waits ? "timeline" : "waits") +
                    " record for worker " + std::to_string(entry.first);
+        }
+        if (records.w.has_ledger != records.cpus) {
+            return std::string("holds no ") + (records.cpus ? "ledger" : "cpus") +
+                   " record for worker " + std::to_string(entry.first);
+        }
+        const std::string unbalanced = ledger_unbalanced(records.w);
+        if (!unbalanced.empty()) {
+            return unbalanced;
         }
         traced_hits += records.w.hits;
         recounted += worker_hits[static_cast<size_t>(entry.first)];

@@ -3,6 +3,7 @@
 // Reading what a traced twin wrote (trace.cpp), and the figures made from it (why.cpp).
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/trace_format.hpp"
@@ -11,6 +12,11 @@
 // One worker's records: its figures, and its timeline.
 struct worker_trace : trace_worker_figures {
     int worker_id = 0;
+    // Its ledger, where the trace has one (a stopped run's has none), and its owner changes by
+    // the CPU it took the counter on, a CPU unknown as -1.
+    bool has_ledger = false;
+    trace_ledger_figures ledger;
+    std::vector<std::pair<int, long long>> take_cpus;
     long long stride = 1;              // hits between two marks
     std::vector<long long> marks_ns;  // the time of every stride-th hit
 };
@@ -25,6 +31,10 @@ struct trace_data {
     std::vector<long long> waits;       // the wait histogram of every worker together
 };
 
+// A worker's ledger parts must add up to its share within this share of it, or this many ns.
+inline constexpr double ledger_tolerance = 0.05;
+inline constexpr double ledger_slack_ns = 20000;
+
 // Reads the trace from `fd` and checks it against the run: one record of each kind for each of
 // its workers, numbered from `first_worker`, every figure within the run's own bounds, and each
 // worker's hits those of its recount, `worker_hits[w]` for worker w (of a stopped run: at most
@@ -38,6 +48,9 @@ std::string read_trace_text(const std::string& text, int first_worker, int threa
 // The figures of a checked trace of row `p`, whose run made `hits`.
 
 why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
+
+// The workers' ledger of a checked trace whose run made `hits` (ledger.cpp).
+void worker_ledger(const trace_data& trace, double hits, why_figures* f);
 
 // Writes DIR/timeline-ROW.dat: each worker's hits per millisecond over the run, for gnuplot.
 std::string write_timeline(const trace_data& trace, const program_entry& p, const settings& s,

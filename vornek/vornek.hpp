@@ -2,7 +2,9 @@
 
 // What the parts of the vornek command share: the rows it runs, its settings, and the figures of
 // each row, timed and traced.
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/calibrate.hpp"
@@ -96,6 +98,23 @@ struct why_figures {
     // The run was stopped at its cap: the figures are of the hits done before it.
     bool stopped = false;
     long long hits_done = -1;
+    // The workers' ledger, pooled over them: of their shares, the parts each measured on its
+    // own (drawing points, the wait split into spinning, asleep and runnable, inside, leaving),
+    // and the worst worker's parts over its share, less one.
+    double draw_share = -1;
+    double spin_share = -1;
+    double asleep_share = -1;
+    double runnable_share = -1;
+    double inside_share = -1;
+    double leave_share = -1;
+    double ledger_balance = -1;  // |sum / share - 1| of the worker furthest off
+    // The section's counts: sleeps (voluntary switches), and time the holder was held up inside.
+    double sleeps_per_hit = -1;
+    double held_up_ns_per_hit = -1;
+    // The owner changes by the pair of CPUs they passed between, (from, to), -1 for a CPU
+    // unknown: the taker's CPU is noted at the change, the giver's is where that worker took
+    // the counter, in proportion to its own owner changes there.
+    std::vector<std::pair<std::pair<int, int>, double>> handoff_pairs;
 };
 
 // The why figures that several traced runs give as a median and a range.
@@ -108,6 +127,45 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::cpu_wait_share,      &why_figures::futile_wakeups_per_hit,
     &why_figures::sampled_owner_share, &why_figures::queue_share_of_cpu_demand,
     &why_figures::futile_wakeups_per_wakeup,
+    &why_figures::draw_share,          &why_figures::spin_share,
+    &why_figures::asleep_share,        &why_figures::runnable_share,
+    &why_figures::inside_share,        &why_figures::leave_share,
+    &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
+    &why_figures::held_up_ns_per_hit,
+};
+
+// Where a row's wall time goes: the time from one entry to the section to the next, over the
+// hits, told apart into kinds, each a count from the row's traced runs times a unit cost measured
+// before the rows; what they leave unexplained is the residual. Every part in ns per hit.
+struct time_ledger {
+    bool known = false;
+    std::string missing;  // why there is no ledger
+    double path_ns = 0;       // hits x the guard's uncontended path
+    double handoff_ns = 0;    // owner changes x the cache-line handoff of their CPUs
+    double wake_ns = 0;       // sleeps x the futex wake to run
+    double wake_call_ns = 0;  // sleeps x the futex call that wakes them
+    double held_up_ns = 0;    // the holder held up inside the section
+    double points_ns = 0;     // the points' own time that the section does not hide
+    double model_ns = 0;      // the sum of the parts
+    double wall_ns = 0;       // the timed runs' median wall time
+    double residual = 0;      // (wall - model) / wall
+    double handoff_per_change_ns = 0;  // the unit cost the owner changes were priced at
+};
+
+// The ledger's parts in order: the name of its fields and what a summary calls it.
+struct ledger_part {
+    const char* name;
+    const char* called;
+    double time_ledger::*ns;
+};
+
+inline constexpr ledger_part ledger_parts[] = {
+    {"path", "the uncontended path", &time_ledger::path_ns},
+    {"handoff", "owner changes", &time_ledger::handoff_ns},
+    {"wake", "wake-ups", &time_ledger::wake_ns},
+    {"wake_call", "wake calls", &time_ledger::wake_call_ns},
+    {"held_up", "the holder held up", &time_ledger::held_up_ns},
+    {"points", "the points", &time_ledger::points_ns},
 };
 
 // What one timed run cost.
@@ -157,6 +215,7 @@ struct row_result {
     why_figures why_hi;
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
+    time_ledger ledger;
 };
 
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
@@ -169,7 +228,11 @@ struct unit_costs {
     std::string note;        // why there was nothing to compare with
     std::string saved_cpus;  // the CPUs the saved figures were measured on
     calibration_comparison comparison;
+    std::map<std::string, spread> path;  // each row's uncontended path, by the row's name
 };
+
+// A row's uncontended path, or nullptr where it has none or it was not measured.
+const spread* path_cost(const unit_costs& costs, const std::string& row);
 
 // Measures the unit costs on the CPUs this process may use, then compares them with the figures
 // saved for this machine: the file VORNEK_CALIBRATION_FILE names (none when it is empty), or, by
@@ -239,6 +302,10 @@ struct rows_so_far {
 // A row that ran: its multiple of the floor, and what it sets for the rows after it.
 void place_row(row_result* r, rows_so_far* so_far);
 
+// Each row's ledger (ledger.cpp), once every row has run: the private tally's wall time is the
+// points' own.
+void fill_ledgers(std::vector<row_result>* rows, const settings& s, const context& c);
+
 // Output: the table is written as rows finish; CSV and JSON once at the end.
 int terminal_width();
 void print_cost_header(const settings& s, const context& c, int width);
@@ -248,6 +315,9 @@ void print_cost_row(const row_result& r, const program_entry* previous, const co
 void print_why_header(int width);
 void print_why_row(const row_result& r, const program_entry* previous, const context& c, int width,
                    int threads);
+void print_ledger_header(int width);
+void print_ledger_row(const row_result& r, const program_entry* previous, const context& c,
+                      int width);
 void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c);
 // --list: the rows chosen, as a table, CSV or JSON.
 std::string list_text(const std::vector<const program_entry*>& rows, output_format format);
