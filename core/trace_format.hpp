@@ -61,8 +61,8 @@ inline constexpr long long trace_worker_figures::*trace_worker_fields[] = {
 
 // A worker's ledger, in a "ledger ID" record after its "worker ID" record: its share of the
 // points told apart by the clock reads at every hit step, in ns, and the kernel's counts of its
-// switches during the share. Then "cpus ID CPU:TAKES...", its owner changes by the CPU it took
-// the counter on, "-" for a CPU unknown. A trace of a stopped run has neither.
+// switches during the share. Then "cpus ID CPU:TAKES...", its timed steps' owner changes by the
+// CPU it took the counter on, "-" for a CPU unknown. A trace of a stopped run has neither.
 struct trace_ledger_figures {
     long long draw_ns = 0;     // outside the hit steps: drawing points
     long long wait_ns = 0;     // from a hit step's start to its guard taken

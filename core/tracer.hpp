@@ -103,7 +103,8 @@ struct alignas(cache_line_size) worker {
     long long preemptions = -1;  // involuntary ones
     long long sleeps_at_begin = 0;
     long long preemptions_at_begin = 0;
-    // Owner changes by the CPU this worker took the counter on; the last, a CPU unknown.
+    // The timed steps' owner changes by the CPU this worker took the counter on; the last, a
+    // CPU unknown.
     long long take_cpu[trace_cpus + 1] = {};
     worker* next = nullptr;
 };
@@ -387,8 +388,11 @@ inline void enter() {
     w->draw_ticks += w->enter_ticks - w->left_ticks;
 }
 
-// The step's wait, and whether it took the counter from another worker.
+// The step's wait, and whether it took the counter from another worker, and on which CPU: the
+// timed steps' owner changes by CPU stand for all (a read with the CPU costs twice a plain one).
 inline void record_wait(worker* w, bool took, unsigned long long after) {
+    int cpu = 0;
+    ticks_after(&cpu);
     const unsigned long long ticks = after > w->enter_ticks ? after - w->enter_ticks : 0;
     const long long wait = static_cast<long long>(static_cast<double>(ticks) * ns_per_tick);
     if (w->delayed) {
@@ -404,6 +408,7 @@ inline void record_wait(worker* w, bool took, unsigned long long after) {
     w->wait_max_ns = wait > w->wait_max_ns ? wait : w->wait_max_ns;
     w->waited += wait > trace_waited_over_ns ? 1 : 0;
     w->sampled_takes += took ? 1 : 0;
+    w->take_cpu[static_cast<unsigned>(cpu) < trace_cpus ? cpu : trace_cpus] += took ? 1 : 0;
     ++w->samples;
 }
 
@@ -411,6 +416,9 @@ inline void record_wait(worker* w, bool took, unsigned long long after) {
 // Every step's wait goes into the ledger; the timed ones' into the histogram too.
 inline void step_taken(worker* w, bool took, unsigned long long after) {
     w->wait_ticks += after - w->enter_ticks;
+#ifdef VORNEK_TRACE_DOUBLE_WAITS
+    w->wait_ticks += after - w->enter_ticks;  // a broken twin, for the tests: every wait told twice
+#endif
     w->held_ticks = after;
     if (--w->until_sample == 0) {
         w->until_sample = trace_sample_every;
@@ -423,8 +431,7 @@ inline void step_taken(worker* w, bool took, unsigned long long after) {
 // An atomic increment: no section, so the step ends where its wait does.
 inline void acquired() {
     worker* w = self;
-    int cpu = 0;
-    const unsigned long long after = ticks_after(&cpu);
+    const unsigned long long after = ticks_before();
     step_taken(w, false, after);
     w->left_ticks = after;
 }
@@ -451,11 +458,8 @@ inline void left() {
 inline void held(long long counter) {
     worker* w = self;
     const bool took = counter != w->counter_left;
-    int cpu = 0;
-    const unsigned long long after = ticks_after(&cpu);
-    step_taken(w, took, after);
+    step_taken(w, took, ticks_before());
     w->takes += took ? 1 : 0;
-    w->take_cpu[static_cast<unsigned>(cpu) < trace_cpus ? cpu : trace_cpus] += took ? 1 : 0;
     w->counter_left = counter + 1;
 }
 

@@ -131,7 +131,9 @@ int recount(const compared_row& p, int threads, int samples) {
 // as installed), in which any of them can be swapped for the stand-in.
 class fixture_dir {
 public:
-    explicit fixture_dir(bool installed, const std::vector<std::string>& swapped = {}) {
+    // Each program named in `swapped` is the fake estimator; each in `replaced`, the file given.
+    explicit fixture_dir(bool installed, const std::vector<std::string>& swapped = {},
+                         const std::map<std::string, std::string>& replaced = {}) {
         char pattern[] = "/tmp/vornek_test_XXXXXX";
         root_ = mkdtemp(pattern);
         bin_ = installed ? root_ / "bin" : root_;
@@ -150,7 +152,10 @@ public:
                 for (const std::string& s : swapped) {
                     fake = fake || s == name;
                 }
-                fs::create_symlink(fake ? fs::path(fake_estimator) : fs::path(build_bin) / name,
+                const auto other = replaced.find(name);
+                fs::create_symlink(fake                      ? fs::path(fake_estimator)
+                                   : other != replaced.end() ? fs::path(other->second)
+                                                             : fs::path(build_bin) / name,
                                    dir / name);
             }
         }
@@ -1991,6 +1996,88 @@ TEST(VornekUnitCosts, OnOneCpuTheFiguresAcrossCpusAreAbsentNotFailed) {
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 80u) << line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Where the time goes -----------------------------------------------------------------------
+
+// A number after "NAME": in a JSON line, or nullopt where it is null or absent.
+bool json_number(const std::string& line, const std::string& name, double* value) {
+    const std::string key = "\"" + name + "\": ";
+    const size_t at = line.find(key);
+    if (at == std::string::npos || line.compare(at + key.size(), 4, "null") == 0) {
+        return false;
+    }
+    *value = std::strtod(line.c_str() + at + key.size(), nullptr);
+    return true;
+}
+
+class VornekLedger : public testing::TestWithParam<int> {};
+
+// Every row that ran has a ledger: each part, the model, the wall time and the residual, and its
+// workers' parts, each measured on its own, add up to their shares within 5 %. On one thread no
+// owner changes and no wake-ups: the ledger is the uncontended path and the points.
+TEST_P(VornekLedger, EveryRowHasItsPartsAndItsWorkersAddUp) {
+    const int threads = GetParam();
+    const run_result r = vornek(build_bin + "/vornek",
+                                {"--format", "json", "--runs", "1", "--cap", cap, "300000",
+                                 std::to_string(threads)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"unit_costs\": {"), std::string::npos) << r.out;
+    for (const compared_row& p : compared) {
+        const size_t at = r.out.find("{\"row\": \"" + p.row + "\", ");
+        ASSERT_NE(at, std::string::npos) << p.row;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        if (line.find("\"status\": \"over_cap\"") != std::string::npos ||
+            line.find("\"traced_status\": \"over_cap\"") != std::string::npos) {
+            EXPECT_TRUE(may_pass_the_cap(p, threads)) << line;
+            continue;
+        }
+        double v = 0;
+        ASSERT_TRUE(json_number(line, "worker_ledger_balance", &v)) << line;
+        EXPECT_LE(v, 0.05) << p.row;
+        double sum = 0;
+        for (const char* part : {"ledger_path_ns", "ledger_handoff_ns", "ledger_wake_ns",
+                                 "ledger_wake_call_ns", "ledger_held_up_ns", "ledger_points_ns"}) {
+            ASSERT_TRUE(json_number(line, part, &v)) << p.row << " has no " << part << ": " << line;
+            EXPECT_GE(v, 0) << p.row << " " << part;
+            sum += v;
+            if (threads == 1 && std::string(part).find("ledger_path_ns") == std::string::npos &&
+                std::string(part).find("points") == std::string::npos &&
+                std::string(part).find("held_up") == std::string::npos) {
+                EXPECT_EQ(v, 0) << p.row << " " << part << " on one thread";
+            }
+        }
+        double model = 0, wall = 0, residual = 0;
+        ASSERT_TRUE(json_number(line, "ledger_model_ns", &model)) << line;
+        ASSERT_TRUE(json_number(line, "ledger_wall_ns", &wall)) << line;
+        ASSERT_TRUE(json_number(line, "ledger_residual", &residual)) << line;
+        EXPECT_NEAR(model, sum, 1e-3 * model + 0.01) << p.row;
+        EXPECT_NEAR(residual, (wall - model) / wall, 1e-3) << p.row;
+        double path = 0;
+        json_number(line, "ledger_path_ns", &path);
+        EXPECT_EQ(path > 0, p.timed_entry) << p.row << ": a path where a guard is entered";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, VornekLedger, testing::Values(1, 4));
+
+// A twin that tells every wait as twice as long as it was is caught: its workers' parts no
+// longer add up to their shares, and the row fails with how far off they were.
+TEST(VornekLedger, ATwinThatMisreportsAWaitFailsItsRow) {
+    const fixture_dir dir(false, {}, {{"pthreads_vornek_locking_traced", VORNEK_MISREPORTING_TWIN}});
+    const run_result r = vornek(dir.command(), {"--explain-only", "--only", "pthreads_vornek_locking",
+                                                "--format", "csv", "200000", "2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("whose parts add up to"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("beyond the 5 % they must come within"), std::string::npos) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0].at("traced_status"), "failed");
+    EXPECT_EQ(rows[0].at("ledger_residual"), "");
 }
 
 }  // namespace

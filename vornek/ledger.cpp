@@ -26,7 +26,8 @@ wait_split split_wait(const worker_trace& w) {
         out.spin = wait;
         return out;
     }
-    const double share = static_cast<double>(w.end_ns - w.begin_ns);
+    // The tracer's reads at the share's ends lie outside the kernel's figures.
+    const double share = static_cast<double>(w.end_ns - w.begin_ns - w.ledger.tracer_ns);
     const double off = std::max(0.0, share - static_cast<double>(w.run_ns + w.queue_ns));
     out.asleep = std::min(wait, off);
     out.runnable = std::min(wait - out.asleep, static_cast<double>(w.queue_ns));
@@ -34,16 +35,17 @@ wait_split split_wait(const worker_trace& w) {
     return out;
 }
 
-// Owner changes by (giver's CPU, taker's CPU). Each worker's changes on a CPU came from the
-// other workers in proportion to their own changes, each from where it took the counter.
+// The timed steps' owner changes by (giver's CPU, taker's CPU). Each worker's changes on a CPU
+// came from the other workers in proportion to their own changes, each from where it took the
+// counter: the giver's CPU is not noted at the change, which would need a shared word.
 std::vector<std::pair<std::pair<int, int>, double>> pairs_of(const trace_data& trace) {
     std::map<std::pair<int, int>, double> weights;
     double all = 0;
     for (const worker_trace& w : trace.workers) {
-        all += static_cast<double>(w.takes);
+        all += static_cast<double>(w.sampled_takes);
     }
     for (const worker_trace& taker : trace.workers) {
-        const double others = all - static_cast<double>(taker.takes);
+        const double others = all - static_cast<double>(taker.sampled_takes);
         if (others <= 0) {
             continue;
         }

@@ -232,7 +232,7 @@ std::string read_ledger(const std::vector<std::string>& words, worker_trace* w) 
 }
 
 // "cpus ID CPU:TAKES...": CPUs in increasing order, "-" (unknown) last, the counts adding up to
-// the worker's owner changes.
+// the owner changes of the worker's timed steps.
 std::string read_cpus(const std::vector<std::string>& words, worker_trace* w) {
     long long total = 0;
     long long last = -1;
@@ -243,7 +243,7 @@ std::string read_cpus(const std::vector<std::string>& words, worker_trace* w) {
         const std::string name = words[i].substr(0, colon);
         const bool unknown = name == "-";
         if (colon == std::string::npos || !(unknown || to_number(name, &cpu)) ||
-            !to_number(words[i].substr(colon + 1), &n) || n <= 0 || n > w->takes ||
+            !to_number(words[i].substr(colon + 1), &n) || n <= 0 || n > w->sampled_takes ||
             (!unknown && (cpu < 0 || cpu >= trace_cpus || cpu <= last)) ||
             (unknown && i + 1 != words.size())) {
             return "holds a bad cpus record for worker " + std::to_string(w->worker_id);
@@ -252,9 +252,9 @@ std::string read_cpus(const std::vector<std::string>& words, worker_trace* w) {
         total += n;
         w->take_cpus.emplace_back(unknown ? -1 : static_cast<int>(cpu), n);
     }
-    if (total != w->takes) {
-        return figures_of(w->worker_id, std::to_string(total) + " owner changes by CPU, " +
-                                            std::to_string(w->takes) + " in all");
+    if (total != w->sampled_takes) {
+        return figures_of(w->worker_id, std::to_string(total) + " timed owner changes by CPU, " +
+                                            std::to_string(w->sampled_takes) + " in all");
     }
     return "";
 }
