@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
     if (with_twin.empty()) {
         return;
     }
+    const auto start = std::chrono::steady_clock::now();
     // The twins inherit the affinity of the thread that starts them; vornek's own stays as it was.
     std::string pin_error;
     try {
@@ -122,6 +124,8 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
     } catch (const std::system_error& e) {
         pin_error = std::string("cannot start a thread: ") + e.what();
     }
+    u->path_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!pin_error.empty()) {
         u->path.clear();
         for (const program_entry* p : with_twin) {

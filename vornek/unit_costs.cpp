@@ -566,6 +566,7 @@ std::string unit_costs_json(const unit_costs& u) {
                ", \"pairs_possible\": " + std::to_string(c.pairs_possible) +
                ",\n    \"pairs\": " + pairs_json(c) +
                ",\n    \"path\": " + paths_json(u) +
+               ",\n    \"path_s\": " + format("%.3f", u.path_seconds) +
                ",\n    \"absent\": " + json_strings(c.absent) +
                ", \"errors\": " + json_strings(c.errors);
     }

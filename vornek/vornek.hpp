@@ -232,6 +232,7 @@ struct unit_costs {
     // the blocks, in ns per round (enter, increment, leave on one thread alone); samples is the
     // blocks. Only rows whose twin ran and counted every round; a failure is in figures.errors.
     std::map<std::string, spread> path;
+    double path_seconds = 0;  // what running the path twins took, all of them
 };
 
 // A row's uncontended path, or nullptr where it has none or it was not measured.
