@@ -36,12 +36,14 @@ bool figure_key(const std::string& key) {
     return !machine_key(key) && last != "q1" && last != "q3" && last != "n" && last != "cpus";
 }
 
+// A row's name, which a saved path's key holds, may have a '+'.
 bool valid_key(const std::string& key) {
     if (key.empty()) {
         return false;
     }
     for (const char c : key) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-' && c != '_') {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-' && c != '_' &&
+            c != '+') {
             return false;
         }
     }
@@ -195,7 +197,7 @@ bool parse_calibration(const std::string& text, const std::string& name, saved_c
         const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
         if (equals == std::string::npos || !valid_key(key)) {
             *error = line_error(name, number,
-                                "a line KEY=VALUE, the key of letters, digits, '.', '-' or '_', "
+                                "a line KEY=VALUE, the key of letters, digits, '.', '-', '_' or '+', "
                                 "expected",
                                 line);
             return false;

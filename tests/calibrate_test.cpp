@@ -427,7 +427,7 @@ TEST_P(MalformedFile, GivesOneLineSayingWhereAndWhat) {
 }
 
 const std::string key_expected =
-    "a line KEY=VALUE, the key of letters, digits, '.', '-' or '_', expected, got ";
+    "a line KEY=VALUE, the key of letters, digits, '.', '-', '_' or '+', expected, got ";
 
 INSTANTIATE_TEST_SUITE_P(
     Calibration, MalformedFile,

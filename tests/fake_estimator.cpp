@@ -19,6 +19,8 @@
 //   busy              spins on a CPU for FAKE_SECONDS (60 unless set), then reports right
 //   slow              sleeps for FAKE_SECONDS, then reports right; with FAKE_STEP_FILE, twice
 //                     as long at every second run
+//   path_miscount     as a path twin run with blocks and rounds_per_block: its one line, with
+//                     the counter one short of the rounds
 // FAKE_FIRST_WORKER is the number of the first worker (1 unless set); FAKE_PID_FILE, when set,
 // receives the process id of the process that the sleep mode starts.
 #include <signal.h>
@@ -102,6 +104,11 @@ int main(int argc, char** argv) {
     const int threads = std::atoi(argv[2]);
     const int hits = reference_total_hits(first_worker, threads, samples);
     const std::string m = mode;
+    if (m == "path_miscount") {
+        const long long rounds = static_cast<long long>(samples) * threads;
+        std::printf("path_ns 7.00 6.90 7.10 %lld %lld\n", rounds, rounds - 1);
+        return 0;
+    }
     if (m == "crash") {
         raise(SIGSEGV);
     } else if (m == "fail") {

@@ -562,6 +562,58 @@ TEST(Records, JsonHoldsEveryRowWithTheCsvFields) {
     EXPECT_EQ(failed.at("error"), "\"exited with status 3: \\\"no\\\"\"");
 }
 
+// ---- The header's line of each guard's uncontended path -----------------------------------------
+
+struct path_line_case {
+    std::string name;
+    std::map<std::string, double> medians;  // by row
+    std::vector<std::string> errors;         // the unit costs' failed measurements
+    std::vector<std::string> expected;       // the header's unit-cost lines, at 80 columns
+};
+
+void PrintTo(const path_line_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PathLine : public testing::TestWithParam<path_line_case> {};
+
+// Each path under its row's guard, in the rows' order, to two significant digits; a guard's name
+// kept whole on a line; a failed twin counted.
+TEST_P(PathLine, ShowsEachPathUnderItsGuard) {
+    unit_costs u;
+    u.measured = true;
+    for (const auto& [row, ns] : GetParam().medians) {
+        u.path[row] = {ns, ns, ns, 21};
+    }
+    u.figures.errors = GetParam().errors;
+    EXPECT_EQ(unit_costs_lines(u, 80), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, PathLine,
+    testing::Values(
+        path_line_case{"wrapped_between_guards",
+                       {{"omp_vornek_critical+passive", 15.69},
+                        {"pthreads_vornek_condvar", 18.99},
+                        {"pthreads_vornek_locking", 7.64},
+                        {"baseline_atomic", 7.30}},
+                       {},
+                       {"unit costs: none measured",
+                        "uncontended path: one atomic add 7.3 ns; one mutex 7.6 ns;",
+                        "  mutex + condvar + flag 19 ns; OpenMP critical, passive 16 ns"}},
+        path_line_case{"two_digits_at_every_size",
+                       {{"pthreads_vornek_spin", 9.96}, {"pthreads_vornek_ticket", 1234}},
+                       {},
+                       {"unit costs: none measured",
+                        "uncontended path: spinlock 10 ns; ticket lock 1.2 us"}},
+        path_line_case{"a_twin_failed",
+                       {{"pthreads_vornek_locking", 7.64}},
+                       {"path.pthreads_vornek_condvar: the path twin exited with status 1"},
+                       {"unit costs: none measured; 1 measurement failed (in the warnings)",
+                        "uncontended path: one mutex 7.6 ns; 1 twin failed (in the warnings)"}},
+        path_line_case{"no_row_with_a_twin", {}, {}, {"unit costs: none measured"}}),
+    case_name<path_line_case>);
+
 // ---- A row's figures from its runs -------------------------------------------------------------
 
 TEST(Figures, TimedRunsGiveTheirMediansAndTheWallTimesRange) {

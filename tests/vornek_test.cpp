@@ -143,7 +143,11 @@ public:
         // A copy, not a link: vornek looks for the programs beside the file it runs from.
         fs::copy_file(build_bin + "/vornek", bin_ / "vornek");
         for (const compared_row& p : compared) {
-            for (const std::string& name : {p.binary, p.binary + "_traced"}) {
+            std::vector<std::string> names = {p.binary, p.binary + "_traced"};
+            if (p.timed_entry) {
+                names.push_back(p.binary + "_path");
+            }
+            for (const std::string& name : names) {
                 const fs::path dir = p.in_libexec || name != p.binary ? libexec_ : bin_;
                 if (fs::exists(dir / name)) {
                     continue;
@@ -1995,6 +1999,162 @@ TEST(VornekUnitCosts, OnOneCpuTheFiguresAcrossCpusAreAbsentNotFailed) {
         << table.out;
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 80u) << line;
+    }
+}
+
+// ---- Each guard's uncontended path, from its path twin before the rows -------------------------
+
+// The JSON's unit_costs "path": each row's median and quartiles, by the row's name.
+struct path_figure {
+    double median, q1, q3;
+};
+
+std::map<std::string, path_figure> paths_of(const std::string& out) {
+    std::map<std::string, path_figure> paths;
+    const size_t at = out.find("\n    \"path\": {");
+    if (at == std::string::npos) {
+        return paths;
+    }
+    const std::string object = out.substr(at + 14, out.find('\n', at + 1) - at - 14);
+    const std::regex entry(
+        "\"([^\"]+)\": \\{\"median\": ([0-9.]+), \"q1\": ([0-9.]+), \"q3\": ([0-9.]+)\\}");
+    for (auto it = std::sregex_iterator(object.begin(), object.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+        paths[(*it)[1]] = {std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])};
+    }
+    return paths;
+}
+
+// A row's own path_ns in the JSON's rows, "" for null.
+std::map<std::string, std::string> row_paths_of(const std::string& out) {
+    std::map<std::string, std::string> paths;
+    const std::regex row("\\{\"row\": \"([^\"]+)\".*\"path_ns\": (null|[0-9.]+), ");
+    for (const std::string& line : split(out, '\n')) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) {
+            paths[m[1]] = m[2] == "null" ? "" : m[2].str();
+        }
+    }
+    return paths;
+}
+
+// Every row whose guard is entered at every hit has its path, within its quartiles and above 0,
+// in the unit costs and in its own row; every other row has none.
+TEST(VornekPathCosts, EveryRowWithATwinHasItsPathAndNoOtherRowDoes) {
+    run_options options;
+    options.env = {"VORNEK_CALIBRATION_FILE="};
+    const run_result r = vornek(build_bin + "/vornek",
+                                {"--no-explain", "--runs", "1", "--format", "json", "1000", "1"},
+                                options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto paths = paths_of(r.out);
+    const auto in_rows = row_paths_of(r.out);
+    EXPECT_EQ(costs_of(r.out).fields["unit_costs_errors"], "") << r.out;
+    ASSERT_EQ(in_rows.size(), compared.size()) << r.out;
+    for (const compared_row& p : compared) {
+        const auto found = paths.find(p.row);
+        ASSERT_EQ(found != paths.end(), p.timed_entry) << p.row << "\n" << r.out;
+        if (!p.timed_entry) {
+            EXPECT_EQ(in_rows.at(p.row), "") << p.row;
+            continue;
+        }
+        const path_figure& f = found->second;
+        EXPECT_GT(f.q1, 0) << p.row;
+        EXPECT_LE(f.q1, f.median) << p.row;
+        EXPECT_LE(f.median, f.q3) << p.row;
+        ASSERT_NE(in_rows.at(p.row), "") << p.row;
+        EXPECT_DOUBLE_EQ(std::stod(in_rows.at(p.row)), f.median) << p.row;
+    }
+}
+
+// A path twin that goes wrong gives no figure for its row, only an error named after it.
+struct bad_twin_case {
+    std::string label;
+    std::string mode;     // FAKE_ESTIMATOR, or "" for a twin taken away
+    std::string error;    // what the error says after the twin's name, at its start
+};
+
+void PrintTo(const bad_twin_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class VornekBadPathTwin : public testing::TestWithParam<bad_twin_case> {};
+
+TEST_P(VornekBadPathTwin, GivesAnErrorNotAFigure) {
+    const bad_twin_case& c = GetParam();
+    const std::string twin = "pthreads_vornek_locking_path";
+    const fixture_dir dir(false, c.mode.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{twin});
+    if (c.mode.empty()) {
+        dir.remove(twin);
+    }
+    run_options options;
+    options.env = {"VORNEK_CALIBRATION_FILE=", "FAKE_ESTIMATOR=" + c.mode};
+    const run_result r = vornek(dir.command(),
+                                {"--only", "locking,condvar", "--no-explain", "--runs", "1",
+                                 "--format", "json", "1000", "1"},
+                                options);
+    EXPECT_FALSE(r.timed_out) << "vornek waited on the twin";
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto paths = paths_of(r.out);
+    EXPECT_EQ(paths.count("pthreads_vornek_locking"), 0u) << r.out;
+    EXPECT_EQ(paths.count("pthreads_vornek_condvar"), 1u) << "the other twin still ran: " << r.out;
+    EXPECT_EQ(row_paths_of(r.out).at("pthreads_vornek_locking"), "") << r.out;
+    const std::string prefix = "path.pthreads_vornek_locking: the path twin " + c.error;
+    const std::string errors = costs_of(r.out).fields["unit_costs_errors"];
+    EXPECT_EQ(errors.rfind(prefix, 0), 0u) << errors;
+    const std::vector<std::string> warnings = json_list_of(r.out, "warnings");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& w) {
+                                return w.rfind("warning: a unit cost could not be measured: " +
+                                                   prefix, 0) == 0;
+                            }),
+              1)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Twins, VornekBadPathTwin,
+    testing::Values(
+        bad_twin_case{"miscounts", "path_miscount",
+                      "counted 209999 of its 210000 rounds: a guard that lost or made up an "
+                      "increment"},
+        bad_twin_case{"prints_another_line", "extra_line", "printed an unexpected line: '"},
+        bad_twin_case{"is_killed", "crash", "killed by signal 11 (Segmentation fault)"},
+        bad_twin_case{"fails", "fail", "exited with status 3: fake_estimator: cannot start"},
+        bad_twin_case{"hangs", "sleep", "ran past its time limit of 5 s and was stopped"},
+        bad_twin_case{"is_absent", "", "cannot find pthreads_vornek_locking_path beside vornek"}),
+    [](const testing::TestParamInfo<bad_twin_case>& row) { return row.param.label; });
+
+// A saved path.ROW is compared like the other figures, a row's name with a '+' included; a
+// saved path of a row not chosen is neither compared nor missing.
+TEST(VornekPathCosts, SavedPathsMovedPastTwiceAreWarnedOf) {
+    const fixture_dir dir(false);
+    const fs::path saved = dir.root() / "saved.txt";
+    std::ofstream(saved) << "path.pthreads_vornek_locking=1e4\n"
+                            "path.omp_vornek_critical+passive=1\npath.pthreads_vornek_spin=1e4\n";
+    run_options options;
+    options.env = {"VORNEK_CALIBRATION_FILE=" + saved.string()};
+    const run_result r = vornek(dir.command(),
+                                {"--only", "locking,passive", "--no-explain", "--runs", "1",
+                                 "--format", "json", "1000", "1"},
+                                options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json_costs costs = costs_of(r.out);
+    EXPECT_EQ(costs.fields["unit_costs_errors"], "") << r.out;
+    EXPECT_EQ(costs.fields["unit_costs_moved"],
+              "path.omp_vornek_critical+passive path.pthreads_vornek_locking");
+    EXPECT_NE(r.out.find("\"missing\": []"), std::string::npos) << r.out;
+    const std::vector<std::string> said =
+        warnings_naming(json_list_of(r.out, "warnings"), saved.string());
+    const std::vector<std::string> expected = {
+        "warning: the uncontended path of omp_vornek_critical\\+passive took [0-9.]+ ns, over "
+        "twice the 1\\.0 ns of .*",
+        "warning: the uncontended path of pthreads_vornek_locking took [0-9.]+ ns, under half "
+        "the 10 us of .*"};
+    ASSERT_EQ(said.size(), expected.size()) << r.out;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(said[i], std::regex(expected[i]))) << said[i];
     }
 }
 

@@ -153,7 +153,7 @@ int compare(int argc, char** argv) {
             std::fputs("measuring the machine's unit costs...", stderr);
             std::fflush(stderr);
         }
-        c.costs = measure_unit_costs();
+        c.costs = measure_unit_costs(s.rows);
         if (isatty(2) != 0) {
             std::fputs("\r\033[K", stderr);
         }

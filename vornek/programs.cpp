@@ -76,13 +76,15 @@ int usable_cpus() {
 
 }  // namespace
 
+namespace {
+
 // Beside vornek in the build tree; in the installed layout the programs share its bin/ and the
-// rest live in ../libexec/vornek. A traced twin always lives with the rest.
-std::string find_program(const program_entry& p, bool traced) {
+// rest live in ../libexec/vornek. A twin (a suffix to the name) always lives with the rest.
+std::string find_binary(const program_entry& p, const char* twin_suffix) {
     static const std::string dir = own_directory();
-    const std::string name = std::string(p.binary) + (traced ? "_traced" : "");
+    const std::string name = std::string(p.binary) + twin_suffix;
     std::vector<std::string> candidates = {dir + "/" + name};
-    if (p.in_libexec || traced) {
+    if (p.in_libexec || *twin_suffix != '\0') {
         candidates.push_back(dir + "/../libexec/vornek/" + name);
     }
     for (const std::string& c : candidates) {
@@ -91,6 +93,16 @@ std::string find_program(const program_entry& p, bool traced) {
         }
     }
     return "";
+}
+
+}  // namespace
+
+std::string find_program(const program_entry& p, bool traced) {
+    return find_binary(p, traced ? "_traced" : "");
+}
+
+std::string find_path_twin(const program_entry& p) {
+    return p.timed_entry ? find_binary(p, "_path") : "";
 }
 
 // Settings that would change the OpenMP team, so that its hits would no longer be those of the

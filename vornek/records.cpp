@@ -268,6 +268,11 @@ std::vector<field> fields_of(const row_result& r, const settings& s, const conte
     for (field& f : ledger_fields(r)) {
         all.push_back(f);
     }
+    // The row's own unit cost: its uncontended path, measured before the rows.
+    const spread* path = path_cost(c.costs, r.program->row);
+    all.push_back({"path_ns", path != nullptr ? format("%.2f", path->median) : ""});
+    all.push_back({"path_ns_q1", path != nullptr ? format("%.2f", path->q1) : ""});
+    all.push_back({"path_ns_q3", path != nullptr ? format("%.2f", path->q3) : ""});
     std::string error = r.error;
     if (!r.trace_error.empty()) {
         error += (error.empty() ? "" : "; ") + r.trace_error;

@@ -19,9 +19,18 @@
 #include "vornek/trace.hpp"
 #include "vornek/vornek.hpp"
 
-namespace {
+// The programs run without the settings that would change the OpenMP team; a row's own setting
+// replaces whatever the caller had.
+std::vector<std::string> row_environment(const program_entry& p) {
+    std::vector<std::string> env = {"-OMP_NUM_THREADS", "-OMP_THREAD_LIMIT", "-OMP_DYNAMIC",
+                                    "-OMP_MAX_ACTIVE_LEVELS"};
+    if (p.setting != nullptr) {
+        env.push_back("-GOMP_SPINCOUNT");
+        env.push_back(p.setting);
+    }
+    return env;
+}
 
-// The first line of what a program said that holds anything, as one bounded printable line.
 std::string first_line(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\r\n");
     if (start == std::string::npos) {
@@ -34,6 +43,8 @@ std::string first_line(const std::string& text) {
     }
     return printable(line);
 }
+
+namespace {
 
 // What went wrong with one run, or "" when it printed exactly the expected report.
 std::string check_run(const run_result& r, const std::string& expected, int expected_hits,
@@ -70,15 +81,9 @@ std::string check_run(const run_result& r, const std::string& expected, int expe
     return "";
 }
 
-// The programs run without the settings that would change the OpenMP team; a row's own setting
-// replaces whatever the caller had.
 run_options options_for(const program_entry& p, const settings& s) {
     run_options o;
-    o.env = {"-OMP_NUM_THREADS", "-OMP_THREAD_LIMIT", "-OMP_DYNAMIC", "-OMP_MAX_ACTIVE_LEVELS"};
-    if (p.setting != nullptr) {
-        o.env.push_back("-GOMP_SPINCOUNT");
-        o.env.push_back(p.setting);
-    }
+    o.env = row_environment(p);
     o.time_limit_s = s.timeout_s;
     return o;
 }

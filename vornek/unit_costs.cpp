@@ -1,6 +1,7 @@
 // The machine's unit costs in a vornek run: measured before the rows on the CPUs vornek may use,
 // compared with the figures saved for this machine, and shown in the header, the warnings and the
 // records.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +53,19 @@ const summary_figure* summary_of(const std::string& key) {
     return nullptr;
 }
 
+bool is_pair_key(const std::string& key) {
+    return key.compare(0, 8, "handoff.") == 0 && summary_of(key) == nullptr;
+}
+
 bool is_pair(const figure& f) {
-    return f.key.compare(0, 8, "handoff.") == 0 && summary_of(f.key) == nullptr;
+    return is_pair_key(f.key);
+}
+
+// A row's uncontended path as a saved file keys it.
+const char path_prefix[] = "path.";
+
+bool is_path_key(const std::string& key) {
+    return key.compare(0, sizeof path_prefix - 1, path_prefix) == 0;
 }
 
 std::string directory_of_self() {
@@ -204,6 +217,17 @@ std::string joined(const std::vector<std::string>& parts, const std::string& bet
 
 // The summary figures moved past a factor of two, in the records' order; with one pair, the
 // fastest and the slowest are that pair, and only the figure over the pairs is named.
+// The paths moved past a factor of two, in the comparison's order (by key).
+std::vector<const figure_change*> moved_paths(const unit_costs& u) {
+    std::vector<const figure_change*> moved;
+    for (const figure_change& m : u.comparison.changed) {
+        if (is_path_key(m.key)) {
+            moved.push_back(&m);
+        }
+    }
+    return moved;
+}
+
 std::vector<const figure_change*> moved_summaries(const unit_costs& u) {
     std::vector<const figure_change*> moved;
     const figure* all = find_figure(u.figures, "handoff");
@@ -242,7 +266,7 @@ std::string json_strings(const std::vector<std::string>& items) {
 std::string changes_json(const std::vector<figure_change>& changes, bool pairs) {
     std::vector<std::string> items;
     for (const figure_change& m : changes) {
-        if ((summary_of(m.key) == nullptr) == pairs) {
+        if (is_pair_key(m.key) == pairs) {
             items.push_back("{\"key\": " + json_string(m.key) + ", \"before_ns\": " +
                             format("%.1f", m.before_ns) + ", \"now_ns\": " +
                             format("%.1f", m.now_ns) + "}");
@@ -267,6 +291,19 @@ std::string pairs_json(const calibration& c) {
     return out + (out.size() > 1 ? "\n    ]" : "]");
 }
 
+// Every row's path measured, by its name, in the rows' order.
+std::string paths_json(const unit_costs& u) {
+    std::vector<std::string> items;
+    for (const program_entry& p : all_rows) {
+        if (const spread* ns = path_cost(u, p.row)) {
+            items.push_back(json_string(p.row) + ": {\"median\": " + format("%.2f", ns->median) +
+                            ", \"q1\": " + format("%.2f", ns->q1) +
+                            ", \"q3\": " + format("%.2f", ns->q3) + "}");
+        }
+    }
+    return "{" + joined(items, ", ") + "}";
+}
+
 std::string compared_json(const unit_costs& u) {
     if (u.file.empty() || !u.file_error.empty()) {
         return "null";
@@ -279,12 +316,44 @@ std::string compared_json(const unit_costs& u) {
            ",\n      \"missing\": " + json_strings(m.missing) + "}";
 }
 
+// The first CPU this process may use: where the path twins run, as the wake on one CPU does.
+int first_cpu(const calibration& c) {
+    if (!c.cpus.empty()) {
+        return c.cpus.front();
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                return static_cast<int>(cpu);
+            }
+        }
+    }
+    return 0;
+}
+
+// The saved figures that this run can be held against: a saved path of a row not chosen is
+// neither compared nor missing.
+saved_calibration comparable(saved_calibration before,
+                             const std::vector<const program_entry*>& rows) {
+    for (auto it = before.figures.begin(); it != before.figures.end();) {
+        bool chosen = !is_path_key(it->first);
+        for (const program_entry* p : rows) {
+            chosen = chosen || it->first == path_prefix + std::string(p->row);
+        }
+        it = chosen ? std::next(it) : before.figures.erase(it);
+    }
+    return before;
+}
+
 }  // namespace
 
-unit_costs measure_unit_costs() {
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows) {
     unit_costs u;
     u.measured = true;
     u.figures = calibrate();
+    measure_path_costs(rows, first_cpu(u.figures), &u);
     std::string shown_name;
     const std::string path = saved_file(u.figures, &shown_name, &u.note);
     if (path.empty()) {
@@ -293,11 +362,61 @@ unit_costs measure_unit_costs() {
     u.file = shown_name;
     saved_calibration before;
     if (read_calibration(path, &before, &u.file_error, shown_name)) {
-        u.comparison = compare_calibrations(before, saved_form(u.figures));
+        saved_calibration now = saved_form(u.figures);
+        for (const auto& [row, ns] : u.path) {
+            now.figures[path_prefix + row] = ns.median;
+        }
+        u.comparison = compare_calibrations(comparable(before, rows), now);
         u.saved_cpus = before.cpus;
     }
     return u;
 }
+
+namespace {
+
+// A path as the header shows it: two significant digits, "7.6 ns", "19 ns".
+std::string path_time(double ns) {
+    return ns < 9.95 ? format("%.1f", ns) + " ns" : ns < 99.5 ? format("%.0f", ns) + " ns"
+                                                               : time_text(ns);
+}
+
+// The header's line of the paths, each under its row's guard, in the rows' order, and how many
+// twins failed; none when no row chosen has a twin.
+std::vector<std::string> path_lines(const unit_costs& u, int width) {
+    std::vector<std::string> parts;
+    for (const program_entry& p : all_rows) {
+        if (const spread* ns = path_cost(u, p.row)) {
+            parts.push_back(std::string(p.guard) + " " + path_time(ns->median));
+        }
+    }
+    const size_t failed = static_cast<size_t>(
+        std::count_if(u.figures.errors.begin(), u.figures.errors.end(), is_path_key));
+    if (failed > 0) {
+        parts.push_back(std::to_string(failed) + (failed == 1 ? " twin" : " twins") +
+                        " failed (in the warnings)");
+    }
+    if (parts.empty()) {
+        return {};
+    }
+    // As the lines above: breaks between the parts only.
+    std::string text = "uncontended\x1fpath:";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string part = parts[i] + (i + 1 < parts.size() ? ";" : "");
+        for (char& ch : part) {
+            ch = ch == ' ' ? '\x1f' : ch;
+        }
+        text += (i == 0 ? "\x1f" : " ") + part;
+    }
+    std::vector<std::string> lines = wrapped(text, width, 2);
+    for (std::string& line : lines) {
+        for (char& ch : line) {
+            ch = ch == '\x1f' ? ' ' : ch;
+        }
+    }
+    return lines;
+}
+
+}  // namespace
 
 std::vector<std::string> unit_costs_lines(const unit_costs& u, int width) {
     if (!u.measured) {
@@ -354,6 +473,9 @@ std::vector<std::string> unit_costs_lines(const unit_costs& u, int width) {
             ch = ch == '\x1f' ? ' ' : ch;
         }
     }
+    for (const std::string& line : path_lines(u, width)) {
+        lines.push_back(line);
+    }
     return lines;
 }
 
@@ -373,6 +495,12 @@ std::vector<std::string> unit_cost_warnings(const unit_costs& u) {
                         time_text(m->now_ns) + ", " +
                         (m->now_ns > m->before_ns ? "over twice" : "under half") + " the " +
                         time_text(m->before_ns) + " of " + where);
+    }
+    for (const figure_change* m : moved_paths(u)) {
+        lines.push_back("warning: the uncontended path of " + m->key.substr(sizeof path_prefix - 1) +
+                        " took " + path_time(m->now_ns) + ", " +
+                        (m->now_ns > m->before_ns ? "over twice" : "under half") + " the " +
+                        path_time(m->before_ns) + " of " + where);
     }
     const std::vector<std::string>& errors = u.figures.errors;
     if (errors.size() == 1) {
@@ -407,6 +535,9 @@ std::vector<std::pair<std::string, std::string>> unit_cost_fields(const unit_cos
     for (const figure_change* m : moved_summaries(u)) {
         moved.push_back(m->key);
     }
+    for (const figure_change* m : moved_paths(u)) {
+        moved.push_back(m->key);
+    }
     fields.push_back({"unit_costs_absent", joined(c.absent, "; ")});
     fields.push_back({"unit_costs_errors", joined(c.errors, "; ")});
     fields.push_back({"unit_costs_file", u.file});
@@ -434,6 +565,8 @@ std::string unit_costs_json(const unit_costs& u) {
                ", \"cpus\": " + json_string(cpu_list(c.cpus)) +
                ", \"pairs_possible\": " + std::to_string(c.pairs_possible) +
                ",\n    \"pairs\": " + pairs_json(c) +
+               ",\n    \"path\": " + paths_json(u) +
+               ",\n    \"path_s\": " + format("%.3f", u.path_seconds) +
                ",\n    \"absent\": " + json_strings(c.absent) +
                ", \"errors\": " + json_strings(c.errors);
     }

@@ -228,17 +228,33 @@ struct unit_costs {
     std::string note;        // why there was nothing to compare with
     std::string saved_cpus;  // the CPUs the saved figures were measured on
     calibration_comparison comparison;
-    std::map<std::string, spread> path;  // each row's uncontended path, by the row's name
+    // Each row's uncontended path, by the row's name: its path twin's median and quartiles over
+    // the blocks, in ns per round (enter, increment, leave on one thread alone); samples is the
+    // blocks. Only rows whose twin ran and counted every round; a failure is in figures.errors.
+    std::map<std::string, spread> path;
+    double path_seconds = 0;  // what running the path twins took, all of them
 };
 
 // A row's uncontended path, or nullptr where it has none or it was not measured.
 const spread* path_cost(const unit_costs& costs, const std::string& row);
 
-// Measures the unit costs on the CPUs this process may use, then compares them with the figures
-// saved for this machine: the file VORNEK_CALIBRATION_FILE names (none when it is empty), or, by
-// the machine's name (machine_name), the one in the source tree's bench/results/calibration/ when
-// run from the build tree, or in share/vornek/calibration/ beside an installed bin/.
-unit_costs measure_unit_costs();
+// Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
+// `rows` that has a path twin; then compares them with the figures saved for this machine: the
+// file VORNEK_CALIBRATION_FILE names (none when it is empty), or, by the machine's name
+// (machine_name), the one in the source tree's bench/results/calibration/ when run from the
+// build tree, or in share/vornek/calibration/ beside an installed bin/. A saved path figure is
+// keyed path.ROW.
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows);
+
+// How the path twins run: this many timed blocks of this many rounds each, one twin after
+// another on one CPU, each stopped after path_limit_s.
+inline constexpr int path_blocks = 21;
+inline constexpr int path_rounds_per_block = 10000;
+inline constexpr double path_limit_s = 5;
+
+// Runs the path twin of each of `rows` that has one, pinned on a thread of its own to `cpu`, and
+// records each figure in u->path, each failure as a line in u->figures.errors.
+void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u);
 
 // The machine and the environment the programs run in.
 struct context {
@@ -277,6 +293,12 @@ std::vector<int> recount_workers(const settings& s);
 
 // Where vornek finds a row's program (or its traced twin): "" when it is not there.
 std::string find_program(const program_entry& p, bool traced);
+// ... and its path twin: "" when it is not there, or the row has none (no guard at every hit).
+std::string find_path_twin(const program_entry& p);
+// The environment changes a row's programs run with (run_options::env).
+std::vector<std::string> row_environment(const program_entry& p);
+// The first line of what a program said that holds anything, as one bounded printable line.
+std::string first_line(const std::string& text);
 
 // One timed run of a row, and one traced run; each returns false when the row needs no more of
 // its kind (a failure, or a run over the cap).
