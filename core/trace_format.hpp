@@ -60,25 +60,32 @@ inline constexpr long long trace_worker_figures::*trace_worker_fields[] = {
 };
 
 // A worker's ledger, in a "ledger ID" record after its "worker ID" record: its share of the
-// points told apart by the clock reads at every hit step, in ns, and the kernel's counts of its
-// switches during the share. Then "cpus ID CPU:TAKES...", its timed steps' owner changes by the
-// CPU it took the counter on, "-" for a CPU unknown. A trace of a stopped run has neither.
+// points told apart by the clock reads at every hit step, in ns, the timed steps' split of the
+// time holding the guard, and the kernel's counts of its switches during the share. Then
+// "cpus ID CPU:TAKES...", its timed steps' owner changes by the CPU it took the counter on, "-"
+// for a CPU unknown. A trace of a stopped run has neither.
 struct trace_ledger_figures {
-    long long draw_ns = 0;     // outside the hit steps: drawing points
-    long long wait_ns = 0;     // from a hit step's start to its guard taken
-    long long inside_ns = 0;   // from the guard taken to its release begun
-    long long leave_ns = 0;    // the release
-    long long held_up_ns = 0;  // of inside, the steps that took over trace_held_up_ns
-    long long sleeps = -1;     // voluntary switches, -1 when the kernel did not say
+    long long draw_ns = 0;  // outside the hit steps: drawing points
+    long long wait_ns = 0;  // from a hit step's start to its guard taken
+    long long hold_ns = 0;  // from the guard taken to its release done
+    // Of the timed steps' holding: inside, up to the release begun, and the release; and of
+    // inside, the steps that took over trace_held_up_ns.
+    long long timed_inside_ns = 0;
+    long long timed_leave_ns = 0;
+    long long timed_held_up_ns = 0;
+    long long sleeps = -1;       // voluntary switches, -1 when the kernel did not say
     long long preemptions = -1;  // involuntary switches
-    long long tracer_ns = 0;   // the tracer's reads of the kernel's figures at the share's ends
+    long long tracer_ns = 0;     // the tracer's reads of the kernel's figures at the share's ends
+    long long slow_takes = 0;    // owner changes after a wait over trace_waited_over_ns: those
+                                 // to a taker that had slept are among them
 };
 
 inline constexpr long long trace_ledger_figures::*trace_ledger_fields[] = {
-    &trace_ledger_figures::draw_ns,    &trace_ledger_figures::wait_ns,
-    &trace_ledger_figures::inside_ns,  &trace_ledger_figures::leave_ns,
-    &trace_ledger_figures::held_up_ns, &trace_ledger_figures::sleeps,
-    &trace_ledger_figures::preemptions, &trace_ledger_figures::tracer_ns,
+    &trace_ledger_figures::draw_ns,          &trace_ledger_figures::wait_ns,
+    &trace_ledger_figures::hold_ns,          &trace_ledger_figures::timed_inside_ns,
+    &trace_ledger_figures::timed_leave_ns,   &trace_ledger_figures::timed_held_up_ns,
+    &trace_ledger_figures::sleeps,           &trace_ledger_figures::preemptions,
+    &trace_ledger_figures::tracer_ns,        &trace_ledger_figures::slow_takes,
 };
 
 // The CPUs whose owner changes are told apart; the others count as unknown.

@@ -89,16 +89,21 @@ struct alignas(cache_line_size) worker {
     // 0 registered; 1 begun: begin_ns and tid set; 2 ended: end_ns, run_ns and queue_ns set.
     std::atomic<int> phase{0};
     // The ledger: every hit step's time in ticks, told apart by the clock reads at its entry,
-    // at the guard taken, before its leave and after it; the rest of the share is drawing.
+    // at the guard taken and after its leave; the rest of the share is drawing. A read inside the
+    // section lengthens it for every worker, so the time from the guard taken to the leave
+    // begun is read on the timed steps only.
     unsigned long long left_ticks = 0;  // after the last hit step's leave, or the share's start
     unsigned long long held_ticks = 0;
     unsigned long long leaving_ticks = 0;
+    bool timing = false;  // the step in progress is a timed one
     unsigned long long draw_ticks = 0;
     unsigned long long wait_ticks = 0;
-    unsigned long long inside_ticks = 0;
-    unsigned long long leave_ticks = 0;
-    unsigned long long held_up_ticks = 0;  // of inside, the steps held over trace_held_up_ns
+    unsigned long long hold_ticks = 0;  // from the guard taken to the leave done
+    unsigned long long timed_inside_ticks = 0;
+    unsigned long long timed_leave_ticks = 0;
+    unsigned long long timed_held_up_ticks = 0;  // timed steps inside over trace_held_up_ns
     unsigned long long tracer_ticks = 0;   // the tracer's own reads at the share's two ends
+    long long slow_takes = 0;  // owner changes after a wait over trace_waited_over_ns
     long long sleeps = -1;  // voluntary switches during the share (getrusage), -1 unknown
     long long preemptions = -1;  // involuntary ones
     long long sleeps_at_begin = 0;
@@ -132,6 +137,7 @@ inline long long now_ns() {
 inline bool tsc_used = false;
 inline double ns_per_tick = 1;
 inline unsigned long long held_up_ticks = trace_held_up_ns;  // trace_held_up_ns in ticks
+inline unsigned long long waited_ticks = trace_waited_over_ns;  // trace_waited_over_ns in ticks
 inline bool delay_sample = false;  // VORNEK_TRACE_DELAY_FILE is set
 inline char delay_path[4096] = {};
 
@@ -198,6 +204,7 @@ inline void choose_clock() {
         ns_per_tick = rate;
         tsc_used = true;
         held_up_ticks = static_cast<unsigned long long>(static_cast<double>(trace_held_up_ns) / rate);
+        waited_ticks = static_cast<unsigned long long>(static_cast<double>(trace_waited_over_ns) / rate);
     }
 #endif
 }
@@ -422,6 +429,7 @@ inline void step_taken(worker* w, bool took, unsigned long long after) {
     w->held_ticks = after;
     if (--w->until_sample == 0) {
         w->until_sample = trace_sample_every;
+        w->timing = true;
         record_wait(w, took, after);
     } else if (w->delayed) {
         record_wait(w, took, after);
@@ -434,22 +442,29 @@ inline void acquired() {
     const unsigned long long after = ticks_before();
     step_taken(w, false, after);
     w->left_ticks = after;
+    w->timing = false;
 }
 
-// The increment is done and the guard is about to be released.
+// The increment is done and the guard is about to be released: timed on the timed steps.
 inline void leaving() {
     worker* w = self;
-    w->leaving_ticks = ticks_before();
-    const unsigned long long inside = w->leaving_ticks - w->held_ticks;
-    w->inside_ticks += inside;
-    w->held_up_ticks += inside > held_up_ticks ? inside : 0;
+    if (w->timing) {
+        w->leaving_ticks = ticks_before();
+        const unsigned long long inside = w->leaving_ticks - w->held_ticks;
+        w->timed_inside_ticks += inside;
+        w->timed_held_up_ticks += inside > held_up_ticks ? inside : 0;
+    }
 }
 
 // The guard is released: the hit step is over.
 inline void left() {
     worker* w = self;
     w->left_ticks = ticks_before();
-    w->leave_ticks += w->left_ticks - w->leaving_ticks;
+    w->hold_ticks += w->left_ticks - w->held_ticks;
+    if (w->timing) {
+        w->timed_leave_ticks += w->left_ticks - w->leaving_ticks;
+        w->timing = false;
+    }
 }
 
 // The counter itself tells who had it last: another worker made the last hit exactly when the
@@ -458,8 +473,10 @@ inline void left() {
 inline void held(long long counter) {
     worker* w = self;
     const bool took = counter != w->counter_left;
-    step_taken(w, took, ticks_before());
+    const unsigned long long after = ticks_before();
+    step_taken(w, took, after);
     w->takes += took ? 1 : 0;
+    w->slow_takes += took && after - w->enter_ticks > waited_ticks ? 1 : 0;
     w->counter_left = counter + 1;
 }
 
@@ -500,10 +517,12 @@ inline void write_ledger(std::FILE* out, const worker* w) {
     trace_ledger_figures figures;
     figures.draw_ns = ticks_ns(w->draw_ticks);
     figures.wait_ns = ticks_ns(w->wait_ticks);
-    figures.inside_ns = ticks_ns(w->inside_ticks);
-    figures.leave_ns = ticks_ns(w->leave_ticks);
-    figures.held_up_ns = ticks_ns(w->held_up_ticks);
+    figures.hold_ns = ticks_ns(w->hold_ticks);
+    figures.timed_inside_ns = ticks_ns(w->timed_inside_ticks);
+    figures.timed_leave_ns = ticks_ns(w->timed_leave_ticks);
+    figures.timed_held_up_ns = ticks_ns(w->timed_held_up_ticks);
     figures.tracer_ns = ticks_ns(w->tracer_ticks);
+    figures.slow_takes = w->slow_takes;
     figures.sleeps = w->sleeps;
     figures.preemptions = w->sleeps < 0 ? -1 : w->preemptions;
     std::fprintf(out, "\nledger %d", w->worker_id);

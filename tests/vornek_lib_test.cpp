@@ -747,12 +747,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Where the time goes -----------------------------------------------------------------------
 
 // The whole run with a ledger for each worker: worker 1's share of 800 us is 300 drawing, 400
-// waiting, 50 inside (10 of them held up), 45 leaving and 5 the tracer's own reads, 4 sleeps;
-// its one timed owner change on CPU 3. Worker 2's 900 us: 450, 300, 60, 80 and 10, 6 sleeps; it
-// is given a timed owner change too, on CPU 5.
+// waiting, 95 holding the guard and 5 the tracer's own reads, 4 sleeps, 1 of its owner changes
+// after a wait over 1 us; its 2 timed steps held it 950 ns, 500 of them inside (400 held up),
+// and its one timed owner change was on CPU 3. Worker 2's 900 us: 450, 300, 140 and 10, 6 sleeps,
+// 3 slow owner changes; its timed step held the guard 1000 ns, 600 inside; it is given a timed
+// owner change too, on CPU 5.
 const std::string worker_2_taking = "worker 2 100000 1000000 60 5 1 1 0 20 3 10 700000 200000\n";
-const std::string ledger_1 = "ledger 1 300000 400000 50000 45000 10000 4 1 5000\ncpus 1 3:1\n";
-const std::string ledger_2 = "ledger 2 450000 300000 60000 80000 0 6 0 10000\ncpus 2 5:1\n";
+const std::string ledger_1 = "ledger 1 300000 400000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n";
+const std::string ledger_2 = "ledger 2 450000 300000 140000 600 400 0 6 0 10000 3\ncpus 2 5:1\n";
 
 std::string ledgered(const std::string& one = ledger_1, const std::string& two = ledger_2) {
     std::string text = whole_run;
@@ -763,10 +765,11 @@ std::string ledgered(const std::string& one = ledger_1, const std::string& two =
     return text;
 }
 
-// The workers' parts pooled over their shares (1.7 ms). Worker 1 was 100 us neither on a CPU
-// nor runnable (800 - 5 - 600 - 100 = 95 of its share less the tracer's reads): asleep, in its
-// wait; its 100 us runnable are in its wait too, which leaves 205 spinning. Worker 2 was never
-// off a CPU but runnable (900 - 10 - 700 - 200 = -10): 200 us runnable, 100 spinning.
+// The workers' parts pooled over their shares (1.7 ms). Worker 1 was 95 us neither on a CPU
+// nor runnable (800 - 5 - 600 - 100 of its share less the tracer's reads): asleep, in its wait;
+// its 100 us runnable are in its wait too, which leaves 205 spinning. Worker 2 was never off a
+// CPU but runnable (900 - 10 - 700 - 200 = -10): 200 us runnable, 100 spinning. Each one's
+// holding split as its timed steps split theirs: 95 x 500 / 950 = 50 inside, 140 x 0.6 = 84.
 TEST(Ledger, WorkersPartsAreTheirMeasuredTimesOverTheirShares) {
     trace_data trace;
     ASSERT_EQ(read_trace_text(ledgered(), 1, 2, recount, &trace), "");
@@ -775,11 +778,13 @@ TEST(Ledger, WorkersPartsAreTheirMeasuredTimesOverTheirShares) {
     EXPECT_DOUBLE_EQ(f.asleep_share, 95000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.runnable_share, 300000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.spin_share, (205000.0 + 100000) / 1700000);
-    EXPECT_DOUBLE_EQ(f.inside_share, 110000.0 / 1700000);
-    EXPECT_DOUBLE_EQ(f.leave_share, 125000.0 / 1700000);
+    EXPECT_DOUBLE_EQ(f.inside_share, 134000.0 / 1700000);
+    EXPECT_DOUBLE_EQ(f.leave_share, 101000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.ledger_balance, 0);
     EXPECT_DOUBLE_EQ(f.sleeps_per_hit, 10.0 / 160);
-    EXPECT_DOUBLE_EQ(f.held_up_ns_per_hit, 10000.0 / 160);
+    EXPECT_DOUBLE_EQ(f.woken_per_hit, (1.0 + 3) / 160);
+    // 400 ns held up in 3 timed steps, each standing for one hit.
+    EXPECT_DOUBLE_EQ(f.held_up_ns_per_hit, 400.0 / 3);
     // Each worker's one change came from the other: CPU 5 to 3 and 3 to 5.
     using pair = std::pair<std::pair<int, int>, double>;
     EXPECT_EQ(f.handoff_pairs, (std::vector<pair>{{{3, 5}, 1.0}, {{5, 3}, 1.0}}));
@@ -790,29 +795,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Worker 1's wait told twice: 1 200 us of an 800 us share.
         refusal_case{"a_wait_told_twice",
-                     ledgered("ledger 1 300000 800000 50000 45000 10000 4 1 5000\ncpus 1 3:1\n"),
+                     ledgered("ledger 1 300000 800000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n"),
                      "holds a ledger for worker 1 whose parts add up to 1200000 ns of a 800000 ns "
                      "share (+50.0 %), beyond the 5 % they must come within"},
         // 5.6 % short: 755 of 800 us.
         refusal_case{"a_part_left_out",
-                     ledgered("ledger 1 255000 400000 50000 45000 10000 4 1 5000\ncpus 1 3:1\n"),
+                     ledgered("ledger 1 255000 400000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n"),
                      "holds a ledger for worker 1 whose parts add up to 755000 ns of a 800000 ns "
                      "share (-5.6 %), beyond the 5 % they must come within"},
+        refusal_case{"more_slow_changes_than_changes",
+                     ledgered("ledger 1 300000 400000 95000 500 450 400 4 1 5000 11\ncpus 1 3:1\n"),
+                     "holds impossible figures for worker 1: owner changes or switches beyond its "
+                     "share"},
         refusal_case{"held_up_beyond_inside",
-                     ledgered("ledger 1 300000 400000 50000 45000 50001 4 1 5000\ncpus 1 3:1\n"),
-                     "holds impossible figures for worker 1: a held-up time or switch counts "
-                     "beyond its share"},
+                     ledgered("ledger 1 300000 400000 95000 500 450 501 4 1 5000 1\ncpus 1 3:1\n"),
+                     "holds impossible figures for worker 1: timed steps holding the guard longer "
+                     "than all steps"},
+        refusal_case{"timed_holding_beyond_all",
+                     ledgered("ledger 1 300000 400000 95000 94000 1003 400 4 1 5000 1\ncpus 1 3:1\n"),
+                     "holds impossible figures for worker 1: timed steps holding the guard longer "
+                     "than all steps"},
         refusal_case{"more_cpu_changes_than_timed_ones",
-                     ledgered(ledger_1, "ledger 2 450000 300000 60000 80000 0 6 0 10000\n"
+                     ledgered(ledger_1, "ledger 2 450000 300000 140000 600 400 0 6 0 10000 3\n"
                                         "cpus 2 5:1 6:1\n"),
                      "holds impossible figures for worker 2: 2 timed owner changes by CPU, 1 in "
                      "all"},
         refusal_case{"fewer_cpu_changes_than_timed_ones",
-                     ledgered(ledger_1, "ledger 2 450000 300000 60000 80000 0 6 0 10000\ncpus 2\n"),
+                     ledgered(ledger_1, "ledger 2 450000 300000 140000 600 400 0 6 0 10000 3\ncpus 2\n"),
                      "holds impossible figures for worker 2: 0 timed owner changes by CPU, 1 in "
                      "all"},
         refusal_case{"a_ledger_without_its_cpus",
-                     ledgered("ledger 1 300000 400000 50000 45000 10000 4 1 5000\n"),
+                     ledgered("ledger 1 300000 400000 95000 500 450 400 4 1 5000 1\n"),
                      "holds no cpus record for worker 1"}),
     case_name<refusal_case>);
 
@@ -821,7 +834,7 @@ TEST(Ledger, AWorkerWithinFivePercentIsTaken) {
     for (const char* draw : {"330000", "270000"}) {
         trace_data trace;
         EXPECT_EQ(read_trace_text(ledgered(std::string("ledger 1 ") + draw +
-                                           " 400000 50000 45000 10000 4 1 5000\ncpus 1 3:1\n"),
+                                           " 400000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n"),
                                   1, 2, recount, &trace),
                   "")
             << draw;
@@ -845,9 +858,10 @@ void PrintTo(const ledger_case& c, std::ostream* os) {
 class RowLedger : public testing::TestWithParam<ledger_case> {};
 
 // A row of 1000 hits in 1.2 ms beside a private tally of 1 ms: 1000 ns of points a hit. Its
-// path 10 ns; half its hits changed owner; 0.01 sleeps a hit, each woken at 25 us (between the
-// 20 us and 30 us measured across CPUs) by a 300 ns call; 2 ns a hit held up. The section is
-// 10 + handoff + 250 + 3 + 2 ns a hit, and hides (threads - 1) / threads of itself of the points.
+// path 10 ns; half its hits changed owner; 0.01 sleeps a hit, each woken by a 300 ns call, and
+// 0.005 a hit handed to a woken worker, each after 25 us (between the 20 us and 30 us measured
+// across CPUs); 2 ns a hit held up. The section is 10 + handoff + 125 + 3 + 2 ns a hit, and
+// hides (threads - 1) / threads of itself of the points.
 TEST_P(RowLedger, IsTheCountsTimesTheUnitCosts) {
     const ledger_case& c = GetParam();
     context ctx;
@@ -877,6 +891,7 @@ TEST_P(RowLedger, IsTheCountsTimesTheUnitCosts) {
     w.draw_share = 0.5;
     w.owner_changes_per_hit = 0.5;
     w.sleeps_per_hit = 0.01;
+    w.woken_per_hit = 0.005;
     w.held_up_ns_per_hit = 2;
     w.handoff_pairs = c.pairs;
     rows[1].why = w;
@@ -888,11 +903,11 @@ TEST_P(RowLedger, IsTheCountsTimesTheUnitCosts) {
     ASSERT_TRUE(l.known) << l.missing;
     EXPECT_DOUBLE_EQ(l.path_ns, 10);
     EXPECT_DOUBLE_EQ(l.handoff_ns, c.handoff_ns);
-    EXPECT_DOUBLE_EQ(l.wake_ns, 250);
+    EXPECT_DOUBLE_EQ(l.wake_ns, 125);
     EXPECT_DOUBLE_EQ(l.wake_call_ns, 3);
     EXPECT_DOUBLE_EQ(l.held_up_ns, 2);
     EXPECT_DOUBLE_EQ(l.points_ns, c.points_ns);
-    EXPECT_DOUBLE_EQ(l.model_ns, 265 + c.handoff_ns + c.points_ns);
+    EXPECT_DOUBLE_EQ(l.model_ns, 140 + c.handoff_ns + c.points_ns);
     EXPECT_DOUBLE_EQ(l.wall_ns, 1200);
     EXPECT_NEAR(l.residual, c.residual, 1e-12);
     // The tally's own ledger is its points: the unit the others are measured in.
@@ -903,16 +918,16 @@ TEST_P(RowLedger, IsTheCountsTimesTheUnitCosts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RowLedger,
     testing::Values(
-        // The measured pair: 0.5 x 40 = 20; the section 285 hides 3/4 of itself: 1000 - 213.75.
-        ledger_case{"a_measured_pair", 4, {{{3, 5}, 1}, {{5, 3}, 1}}, 20, 786.25,
-                    (1200 - 1071.25) / 1200},
+        // The measured pair: 0.5 x 40 = 20; the section 160 hides 3/4 of itself: 1000 - 120.
+        ledger_case{"a_measured_pair", 4, {{{3, 5}, 1}, {{5, 3}, 1}}, 20, 880,
+                    (1200 - 1040.0) / 1200},
         // A pair not measured costs the median over the pairs: 0.5 x 100; one CPU costs nothing.
-        ledger_case{"a_pair_not_measured", 4, {{{1, 2}, 1}, {{7, 7}, 1}}, 25, 1000 - 290 * 0.75,
-                    (1200 - 290 - (1000 - 290 * 0.75)) / 1200},
+        ledger_case{"a_pair_not_measured", 4, {{{1, 2}, 1}, {{7, 7}, 1}}, 25, 1000 - 165 * 0.75,
+                    (1200 - 165 - (1000 - 165 * 0.75)) / 1200},
         // On one thread the section hides nothing: the points are all the tally's.
-        ledger_case{"one_thread", 1, {}, 0, 1000, (1200 - 1265.0) / 1200},
-        // Two threads: the section 265 beside 1000 of points hides half of itself.
-        ledger_case{"two_threads", 2, {}, 0, 1000 - 132.5, (1200 - 265 - 867.5) / 1200}),
+        ledger_case{"one_thread", 1, {}, 0, 1000, (1200 - 1140.0) / 1200},
+        // Two threads: the section 140 beside 1000 of points hides half of itself.
+        ledger_case{"two_threads", 2, {}, 0, 1000 - 70, (1200 - 140 - 930.0) / 1200}),
     case_name<ledger_case>);
 
 // No ledger is made up: each missing piece is named.

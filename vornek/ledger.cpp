@@ -144,7 +144,8 @@ void worker_ledger(const trace_data& trace, double hits, why_figures* f) {
     if (trace.stopped || trace.workers.empty()) {
         return;
     }
-    double share = 0, draw = 0, inside = 0, leave = 0, held_up = 0, sleeps = 0;
+    double share = 0, draw = 0, inside = 0, leave = 0, held_up = 0, sleeps = 0, woken = 0;
+    double samples = 0;
     wait_split wait;
     bool sleeps_known = true;
     f->ledger_balance = 0;
@@ -155,22 +156,26 @@ void worker_ledger(const trace_data& trace, double hits, why_figures* f) {
         }
         const trace_ledger_figures& l = w.ledger;
         const double own = static_cast<double>(w.end_ns - w.begin_ns);
-        const double sum = static_cast<double>(l.draw_ns + l.wait_ns + l.inside_ns + l.leave_ns +
-                                               l.tracer_ns);
+        const double sum = static_cast<double>(l.draw_ns + l.wait_ns + l.hold_ns + l.tracer_ns);
         if (own > 0) {
             f->ledger_balance = std::max(f->ledger_balance, std::fabs(sum / own - 1));
         }
         share += own;
         draw += static_cast<double>(l.draw_ns);
-        inside += static_cast<double>(l.inside_ns);
-        leave += static_cast<double>(l.leave_ns);
-        held_up += static_cast<double>(l.held_up_ns);
+        // The holding, measured at every step, split as the timed steps split theirs.
+        const double timed = static_cast<double>(l.timed_inside_ns + l.timed_leave_ns);
+        const double in = timed > 0 ? static_cast<double>(l.timed_inside_ns) / timed : 1;
+        inside += static_cast<double>(l.hold_ns) * in;
+        leave += static_cast<double>(l.hold_ns) * (1 - in);
+        held_up += static_cast<double>(l.timed_held_up_ns);
+        samples += static_cast<double>(w.samples);
         const wait_split s = split_wait(w);
         wait.spin += s.spin;
         wait.asleep += s.asleep;
         wait.runnable += s.runnable;
         sleeps_known = sleeps_known && l.sleeps >= 0;
         sleeps += static_cast<double>(std::max(0LL, l.sleeps));
+        woken += static_cast<double>(std::min(l.slow_takes, std::max(0LL, l.sleeps)));
     }
     if (share <= 0) {
         return;
@@ -183,7 +188,10 @@ void worker_ledger(const trace_data& trace, double hits, why_figures* f) {
     f->leave_share = leave / share;
     if (hits > 0) {
         f->sleeps_per_hit = sleeps_known ? sleeps / hits : -1;
-        f->held_up_ns_per_hit = held_up / hits;
+        f->woken_per_hit = sleeps_known ? woken / hits : -1;
+        // The timed steps held up, per timed step: one step in trace_sample_every of each
+        // worker's hits is timed.
+        f->held_up_ns_per_hit = samples > 0 ? held_up / samples : 0;
     }
     f->handoff_pairs = pairs_of(trace);
 }
@@ -206,9 +214,9 @@ void fill_ledgers(std::vector<row_result>* rows, const settings& s, const contex
         l.handoff_per_change_ns = handoff_per_change(r, c.costs.figures, std::max(0.0, over_pairs));
         const double changes = std::max(0.0, w.owner_changes_per_hit);
         l.handoff_ns = changes * l.handoff_per_change_ns;
-        const double sleeps = std::max(0.0, w.sleeps_per_hit);
-        l.wake_ns = sleeps * std::max(0.0, wake);
-        l.wake_call_ns = sleeps * std::max(0.0, call);
+        // Each sleeper is woken by a call; only a handoff to a woken worker waits for its wake.
+        l.wake_ns = std::max(0.0, w.woken_per_hit) * std::max(0.0, wake);
+        l.wake_call_ns = std::max(0.0, w.sleeps_per_hit) * std::max(0.0, call);
         l.held_up_ns = std::max(0.0, w.held_up_ns_per_hit);
         // The section's time is serial; the points are drawn on every thread at once, and
         // while one thread holds the section the others draw theirs, so the section hides

@@ -227,6 +227,7 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"worker_leave_share", figure(w.leave_share, x, "%.4f")},
         {"worker_ledger_balance", figure(w.ledger_balance, x, "%.4f")},
         {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
+        {"woken_handoffs_per_hit", figure(w.woken_per_hit, x)},
         {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},
     };
     const time_ledger& l = r.ledger;

@@ -201,9 +201,11 @@ std::string read_timeline(const std::vector<std::string>& words, bool stopped, w
     return "";
 }
 
-// "ledger ID DRAW WAIT INSIDE LEAVE HELD_UP SLEEPS PREEMPTIONS": every time within the share
-// (the bound the scheduler's figures have), held up within inside, every count within the
-// run's nanoseconds. Whether the parts add up to the share is checked once all is read.
+// "ledger ID DRAW WAIT HOLD TIMED_INSIDE TIMED_LEAVE TIMED_HELD_UP SLEEPS PREEMPTIONS TRACER
+// SLOW_TAKES": every time within the share (the bound the scheduler's figures have), the timed
+// steps' holding within all steps', held up within inside, the slow owner changes among the
+// worker's, every count within the run's nanoseconds. Whether the parts add up to the share is
+// checked once all is read.
 std::string read_ledger(const std::vector<std::string>& words, worker_trace* w) {
     trace_ledger_figures l;
     bool ok = words.size() == 2 + std::size(trace_ledger_fields);
@@ -214,17 +216,22 @@ std::string read_ledger(const std::vector<std::string>& words, worker_trace* w) 
         return "holds a bad ledger record";
     }
     const long long longest = longest_sched_ns(w->end_ns - w->begin_ns);
-    for (const long long part : {l.draw_ns, l.wait_ns, l.inside_ns, l.leave_ns, l.tracer_ns}) {
+    for (const long long part : {l.draw_ns, l.wait_ns, l.hold_ns, l.tracer_ns}) {
         if (part < 0 || part > longest) {
             return figures_of(w->worker_id, "a ledger part of " + std::to_string(part) +
                                                 " ns in a share of " +
                                                 std::to_string(w->end_ns - w->begin_ns) + " ns");
         }
     }
-    if (l.held_up_ns < 0 || l.held_up_ns > l.inside_ns || l.sleeps < -1 ||
-        l.sleeps > longest || l.preemptions < -1 || l.preemptions > longest ||
-        (l.sleeps < 0) != (l.preemptions < 0)) {
-        return figures_of(w->worker_id, "a held-up time or switch counts beyond its share");
+    // Each sum of ticks is rounded down to ns on its own: a nanosecond apiece.
+    if (l.timed_inside_ns < 0 || l.timed_leave_ns < 0 ||
+        l.timed_inside_ns + l.timed_leave_ns > l.hold_ns + 2 || l.timed_held_up_ns < 0 ||
+        l.timed_held_up_ns > l.timed_inside_ns) {
+        return figures_of(w->worker_id, "timed steps holding the guard longer than all steps");
+    }
+    if (l.slow_takes < 0 || l.slow_takes > w->takes || l.sleeps < -1 || l.sleeps > longest ||
+        l.preemptions < -1 || l.preemptions > longest || (l.sleeps < 0) != (l.preemptions < 0)) {
+        return figures_of(w->worker_id, "owner changes or switches beyond its share");
     }
     w->ledger = l;
     w->has_ledger = true;
@@ -434,8 +441,7 @@ std::string ledger_unbalanced(const worker_trace& w) {
     }
     const trace_ledger_figures& l = w.ledger;
     const double sum = static_cast<double>(l.draw_ns) + static_cast<double>(l.wait_ns) +
-                       static_cast<double>(l.inside_ns) + static_cast<double>(l.leave_ns) +
-                       static_cast<double>(l.tracer_ns);
+                       static_cast<double>(l.hold_ns) + static_cast<double>(l.tracer_ns);
     const double share = static_cast<double>(w.end_ns - w.begin_ns);
     if (std::fabs(sum - share) <= std::max(ledger_tolerance * share, ledger_slack_ns)) {
         return "";

@@ -110,6 +110,9 @@ struct why_figures {
     double ledger_balance = -1;  // |sum / share - 1| of the worker furthest off
     // The section's counts: sleeps (voluntary switches), and time the holder was held up inside.
     double sleeps_per_hit = -1;
+    // Owner changes to a worker that had to be woken: of each worker's changes after a wait over
+    // a microsecond, at most as many as it slept.
+    double woken_per_hit = -1;
     double held_up_ns_per_hit = -1;
     // The owner changes by the pair of CPUs they passed between, (from, to), -1 for a CPU
     // unknown: the taker's CPU is noted at the change, the giver's is where that worker took
@@ -131,7 +134,7 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::asleep_share,        &why_figures::runnable_share,
     &why_figures::inside_share,        &why_figures::leave_share,
     &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
-    &why_figures::held_up_ns_per_hit,
+    &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
 };
 
 // Where a row's wall time goes: the time from one entry to the section to the next, over the
@@ -142,7 +145,7 @@ struct time_ledger {
     std::string missing;  // why there is no ledger
     double path_ns = 0;       // hits x the guard's uncontended path
     double handoff_ns = 0;    // owner changes x the cache-line handoff of their CPUs
-    double wake_ns = 0;       // sleeps x the futex wake to run
+    double wake_ns = 0;       // owner changes to a woken worker x the futex wake to run
     double wake_call_ns = 0;  // sleeps x the futex call that wakes them
     double held_up_ns = 0;    // the holder held up inside the section
     double points_ns = 0;     // the points' own time that the section does not hide
