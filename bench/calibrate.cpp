@@ -80,6 +80,7 @@ const labelled summary_rows[] = {
     {"wake.near", "wake to run, the fastest pair"},
     {"wake.far", "wake to run, the slowest pair"},
     {"futex_call", "one call, no waiter"},
+    {"wake_call", "the waker's call, a sleeper"},
 };
 
 void print_figure(const figure& f, const std::string& label) {

@@ -51,6 +51,9 @@ struct alignas(64) wake_side {
     // Per round: the wake found this side asleep in the kernel (FUTEX_WAKE woke one). A wake
     // that comes before the sleeper is in the kernel is no wake-to-run, and is left out.
     std::vector<char> slept;
+    // Per round: how long the waker's FUTEX_WAKE call took, which a sleeper makes dearer than a
+    // call that finds none.
+    std::vector<double> call_ns;
     std::string error;
 };
 
@@ -63,9 +66,11 @@ struct wake_test {
 };
 
 void send_wake(wake_side& to, int round) {
-    to.sent_ns.store(now_ns(), std::memory_order_relaxed);
+    const long long sent = now_ns();
+    to.sent_ns.store(sent, std::memory_order_relaxed);
     to.word.store(static_cast<uint32_t>(round) + 1, std::memory_order_release);
     const long woken = futex(&to.word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    to.call_ns[static_cast<size_t>(round)] = static_cast<double>(now_ns() - sent);
     to.slept[static_cast<size_t>(round)] = woken == 1;
 }
 
@@ -133,7 +138,7 @@ void wake_loop(wake_test& t, int me, int cpu) {
 
 // The wakes that found their thread asleep, past the warm-up, or an error line.
 figure measure_wake(const std::string& key, int a, int b, const calibrate_options& o,
-                    std::string* error) {
+                    std::string* error, std::vector<double>* calls) {
     figure f{key, a == b ? std::vector<int>{a} : std::vector<int>{a, b}, {}};
     wake_test t;
     t.rounds = std::max(1, o.wake_round_trips);
@@ -141,6 +146,7 @@ figure measure_wake(const std::string& key, int a, int b, const calibrate_option
     for (wake_side& s : t.side) {
         s.latency_ns.assign(static_cast<size_t>(t.rounds), 0);
         s.slept.assign(static_cast<size_t>(t.rounds), 0);
+        s.call_ns.assign(static_cast<size_t>(t.rounds), 0);
     }
     std::thread first;
     try {
@@ -169,6 +175,7 @@ figure measure_wake(const std::string& key, int a, int b, const calibrate_option
         for (size_t r = static_cast<size_t>(t.rounds / 10); r < s.slept.size(); ++r) {
             if (s.slept[r] != 0) {
                 samples.push_back(s.latency_ns[r]);
+                calls->push_back(s.call_ns[r]);
             }
         }
     }
@@ -268,7 +275,8 @@ void measure(const calibrate_options& o, calibration* c) {
             error.clear();
         }
     };
-    keep(measure_wake("wake.same", c->cpus[0], c->cpus[0], o, &error));
+    std::vector<double> same_calls, across_calls;
+    keep(measure_wake("wake.same", c->cpus[0], c->cpus[0], o, &error, &same_calls));
     keep(measure_call(o, &error));
     if (n < 2) {
         c->absent.push_back("handoff: needs two CPUs, has 1");
@@ -282,9 +290,14 @@ void measure(const calibrate_options& o, calibration* c) {
         } else {
             const std::vector<int> near = low->cpus;
             const std::vector<int> far = high->cpus;
-            keep(measure_wake("wake.near", near[0], near[1], o, &error));
-            keep(measure_wake("wake.far", far[0], far[1], o, &error));
+            keep(measure_wake("wake.near", near[0], near[1], o, &error, &across_calls));
+            keep(measure_wake("wake.far", far[0], far[1], o, &error, &across_calls));
         }
+    }
+    // The waker's call, of the wakes that found a sleeper: across CPUs where there were any.
+    const std::vector<double>& calls = across_calls.empty() ? same_calls : across_calls;
+    if (!calls.empty()) {
+        c->figures.push_back({"wake_call", {}, spread_of(calls)});
     }
 }
 

@@ -11,6 +11,8 @@
 //   wake.near    the same, the two pinned apart on the pair with the fastest handoff
 //   wake.far     the same on the pair with the slowest handoff
 //   futex_call   one FUTEX_WAKE with no waiter: the bare price of a futex system call
+//   wake_call    the waker's FUTEX_WAKE that found a sleeper, in the wake figures' rounds: across
+//                CPUs (both pairs' rounds), or on one CPU where there is no pair
 //
 // Every figure is a median in ns with its spread, the quartiles q1 and q3 of its samples (the
 // repeats of a pair, the wakes, the batches of calls; for the handoff over the pairs, the
@@ -48,7 +50,7 @@ struct spread {
 
 struct figure {
     // handoff, handoff.min, handoff.max, handoff.A-B (CPUs A and B), wake.same, wake.near,
-    // wake.far or futex_call.
+    // wake.far, futex_call or wake_call.
     std::string key;
     // Where it was measured: a CPU, a pair, or none (the handoff over all pairs, futex_call).
     std::vector<int> cpus;

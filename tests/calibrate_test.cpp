@@ -163,7 +163,7 @@ TEST(Calibration, OneCpuGivesNoPairFigureAndNoFailure) {
     for (const figure& f : c.figures) {
         keys.push_back(f.key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"wake.same", "futex_call"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"wake.same", "futex_call", "wake_call"}));
     EXPECT_EQ(find_figure(c, "wake.same")->cpus, std::vector<int>{cpu});
     EXPECT_EQ(machine_name(c).substr(machine_name(c).size() - 6), "-1-cpu");
 }

@@ -1583,6 +1583,7 @@ const std::vector<cost_figure> cost_figures = {
     {"wake_near", "wake.near", true, "the futex wake to run across the fastest pair"},
     {"wake_far", "wake.far", true, "the futex wake to run across the slowest pair"},
     {"futex_call", "futex_call", false, "the futex call"},
+    {"wake_call", "wake_call", false, "the futex call that wakes a sleeper"},
 };
 
 // The quickest run there is: the private tally alone, timed only, on a thousand points.

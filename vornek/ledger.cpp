@@ -140,12 +140,12 @@ std::string why_no_ledger(const row_result& r, const context& c, const row_resul
 
 }  // namespace
 
-void worker_ledger(const trace_data& trace, double hits, why_figures* f) {
+void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_figures* f) {
     if (trace.stopped || trace.workers.empty()) {
         return;
     }
     double share = 0, draw = 0, inside = 0, leave = 0, held_up = 0, sleeps = 0, woken = 0;
-    double samples = 0;
+    double samples = 0, hold = 0;
     wait_split wait;
     bool sleeps_known = true;
     f->ledger_balance = 0;
@@ -165,6 +165,7 @@ void worker_ledger(const trace_data& trace, double hits, why_figures* f) {
         // The holding, measured at every step, split as the timed steps split theirs.
         const double timed = static_cast<double>(l.timed_inside_ns + l.timed_leave_ns);
         const double in = timed > 0 ? static_cast<double>(l.timed_inside_ns) / timed : 1;
+        hold += static_cast<double>(l.hold_ns);
         inside += static_cast<double>(l.hold_ns) * in;
         leave += static_cast<double>(l.hold_ns) * (1 - in);
         held_up += static_cast<double>(l.timed_held_up_ns);
@@ -194,13 +195,19 @@ void worker_ledger(const trace_data& trace, double hits, why_figures* f) {
         f->held_up_ns_per_hit = samples > 0 ? held_up / samples : 0;
     }
     f->handoff_pairs = pairs_of(trace);
+    if (exclusive && trace.run_ns > 0) {
+        f->section_busy_share = hold / static_cast<double>(trace.run_ns);
+    }
 }
 
 void fill_ledgers(std::vector<row_result>* rows, const settings& s, const context& c) {
     const row_result* tally = tally_row(*rows);
     const double over_pairs = median_of(c.costs.figures, "handoff");
     const double wake = wake_to_run(c);
-    const double call = median_of(c.costs.figures, "futex_call");
+    // A call that wakes a sleeper costs its caller more than the bare call: the one measured
+    // waking one, or the bare call where that is missing.
+    const double waking = median_of(c.costs.figures, "wake_call");
+    const double call = waking >= 0 ? waking : median_of(c.costs.figures, "futex_call");
     for (row_result& r : *rows) {
         time_ledger& l = r.ledger;
         const spread* path = path_cost(c.costs, r.program->row);

@@ -229,6 +229,7 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
         {"woken_handoffs_per_hit", figure(w.woken_per_hit, x)},
         {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},
+        {"section_busy_share", figure(w.section_busy_share, x, "%.4f")},
     };
     const time_ledger& l = r.ledger;
     static const char* const names[] = {"ledger_path_ns", "ledger_handoff_ns", "ledger_wake_ns",

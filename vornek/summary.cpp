@@ -368,8 +368,12 @@ std::string ledger_line(const row_result& r) {
             separator = ", ";
         }
     }
-    return line + "; " + (l.residual >= 0 ? percent(l.residual) + " unexplained"
-                                          : percent(-l.residual) + " more than measured");
+    line += "; " + (l.residual >= 0 ? percent(l.residual) + " unexplained"
+                                    : percent(-l.residual) + " more than measured");
+    if (r.why.section_busy_share >= 0) {
+        line += "; the section held " + percent(r.why.section_busy_share) + " of the traced run";
+    }
+    return line;
 }
 
 std::vector<std::string> ledger_lines(const std::vector<row_result>& rows) {

@@ -49,8 +49,9 @@ std::string read_trace_text(const std::string& text, int first_worker, int threa
 
 why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
 
-// The workers' ledger of a checked trace whose run made `hits` (ledger.cpp).
-void worker_ledger(const trace_data& trace, double hits, why_figures* f);
+// The workers' ledger of a checked trace whose run made `hits` (ledger.cpp); of a guard with an
+// exclusive section, the share of the run it was held.
+void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_figures* f);
 
 // Writes DIR/timeline-ROW.dat: each worker's hits per millisecond over the run, for gnuplot.
 std::string write_timeline(const trace_data& trace, const program_entry& p, const settings& s,

@@ -42,6 +42,7 @@ const summary_figure summaries[] = {
     {"wake.near", "wake_near", "the futex wake to run across the fastest pair"},
     {"wake.far", "wake_far", "the futex wake to run across the slowest pair"},
     {"futex_call", "futex_call", "the futex call"},
+    {"wake_call", "wake_call", "the futex call that wakes a sleeper"},
 };
 
 const summary_figure* summary_of(const std::string& key) {
@@ -203,6 +204,10 @@ std::vector<clause> clauses(const calibration& c) {
     if (const figure* call = find_figure(c, "futex_call")) {
         parts.push_back({"futex call " + median_text(*call, false),
                          "futex call " + median_text(*call, true)});
+    }
+    if (const figure* call = find_figure(c, "wake_call")) {
+        parts.push_back({median_text(*call, false) + " waking one",
+                         median_text(*call, true) + " waking one"});
     }
     return parts;
 }

@@ -114,6 +114,10 @@ struct why_figures {
     // a microsecond, at most as many as it slept.
     double woken_per_hit = -1;
     double held_up_ns_per_hit = -1;
+    // The share of the traced run during which some worker held the guard: the workers' holding
+    // added up, which one at a time cannot pass the run. What is left is when the section stood
+    // empty, the most that the gaps between owners, waking ones included, can have taken.
+    double section_busy_share = -1;
     // The owner changes by the pair of CPUs they passed between, (from, to), -1 for a CPU
     // unknown: the taker's CPU is noted at the change, the giver's is where that worker took
     // the counter, in proportion to its own owner changes there.
@@ -135,6 +139,7 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::inside_share,        &why_figures::leave_share,
     &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
     &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
+    &why_figures::section_busy_share,
 };
 
 // Where a row's wall time goes: the time from one entry to the section to the next, over the
@@ -146,7 +151,7 @@ struct time_ledger {
     double path_ns = 0;       // hits x the guard's uncontended path
     double handoff_ns = 0;    // owner changes x the cache-line handoff of their CPUs
     double wake_ns = 0;       // owner changes to a woken worker x the futex wake to run
-    double wake_call_ns = 0;  // sleeps x the futex call that wakes them
+    double wake_call_ns = 0;  // sleeps x the releaser's futex call that wakes one
     double held_up_ns = 0;    // the holder held up inside the section
     double points_ns = 0;     // the points' own time that the section does not hide
     double model_ns = 0;      // the sum of the parts
