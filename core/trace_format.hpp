@@ -60,18 +60,21 @@ inline constexpr long long trace_worker_figures::*trace_worker_fields[] = {
 };
 
 // A worker's ledger, in a "ledger ID" record after its "worker ID" record: its share of the
-// points told apart by the clock reads at every hit step, in ns, the timed steps' split of the
-// time holding the guard, and the kernel's counts of its switches during the share. Then
-// "cpus ID CPU:TAKES...", its timed steps' owner changes by the CPU it took the counter on, "-"
-// for a CPU unknown. A trace of a stopped run has neither.
+// points told apart by the clock reads at every hit step's start and at its guard taken, in ns;
+// the timed steps' split of what follows the guard taken (holding it, leaving, drawing up to the
+// next entry); and the kernel's counts of its switches during the share. Then "cpus ID
+// CPU:TAKES...", its timed steps' owner changes by the CPU it took the counter on, "-" for a CPU
+// unknown. A trace of a stopped run has neither.
 struct trace_ledger_figures {
-    long long draw_ns = 0;  // outside the hit steps: drawing points
-    long long wait_ns = 0;  // from a hit step's start to its guard taken
-    long long hold_ns = 0;  // from the guard taken to its release done
-    // Of the timed steps' holding: inside, up to the release begun, and the release; and of
-    // inside, the steps that took over trace_held_up_ns.
+    long long wait_ns = 0;  // from each hit step's start to its guard taken
+    long long rest_ns = 0;  // from each guard taken (or the share's start) to the next step's start
+                            // (or the share's end): holding, leaving and drawing points
+    // Of the timed steps: from the guard taken to the release begun, the release, and the
+    // drawing after it up to the next step's start; and of inside, the steps that took over
+    // trace_held_up_ns.
     long long timed_inside_ns = 0;
     long long timed_leave_ns = 0;
+    long long timed_draw_ns = 0;
     long long timed_held_up_ns = 0;
     long long sleeps = -1;       // voluntary switches, -1 when the kernel did not say
     long long preemptions = -1;  // involuntary switches
@@ -81,9 +84,9 @@ struct trace_ledger_figures {
 };
 
 inline constexpr long long trace_ledger_figures::*trace_ledger_fields[] = {
-    &trace_ledger_figures::draw_ns,          &trace_ledger_figures::wait_ns,
-    &trace_ledger_figures::hold_ns,          &trace_ledger_figures::timed_inside_ns,
-    &trace_ledger_figures::timed_leave_ns,   &trace_ledger_figures::timed_held_up_ns,
+    &trace_ledger_figures::wait_ns,          &trace_ledger_figures::rest_ns,
+    &trace_ledger_figures::timed_inside_ns,  &trace_ledger_figures::timed_leave_ns,
+    &trace_ledger_figures::timed_draw_ns,    &trace_ledger_figures::timed_held_up_ns,
     &trace_ledger_figures::sleeps,           &trace_ledger_figures::preemptions,
     &trace_ledger_figures::tracer_ns,        &trace_ledger_figures::slow_takes,
 };

@@ -88,19 +88,22 @@ struct alignas(cache_line_size) worker {
     // says which of them are set.
     // 0 registered; 1 begun: begin_ns and tid set; 2 ended: end_ns, run_ns and queue_ns set.
     std::atomic<int> phase{0};
-    // The ledger: every hit step's time in ticks, told apart by the clock reads at its entry,
-    // at the guard taken and after its leave; the rest of the share is drawing. A read inside the
-    // section lengthens it for every worker, so the time from the guard taken to the leave
-    // begun is read on the timed steps only.
-    unsigned long long left_ticks = 0;  // after the last hit step's leave, or the share's start
-    unsigned long long held_ticks = 0;
+    // The ledger: every hit step's time in ticks, told apart by the clock reads at its entry and
+    // at the guard taken, which the tracer makes anyway; from the guard taken to the next entry
+    // the worker holds the guard, leaves and draws points. Any more reads at every step would
+    // change how the workers meet the guard: one inside the section lengthens it for all, one
+    // after the leave holds the worker back from its next entry and hands the counter to
+    // another. So the time after the guard is taken is told apart on the timed steps only.
+    unsigned long long held_ticks = 0;  // the last guard taken, or the share's start
     unsigned long long leaving_ticks = 0;
+    unsigned long long left_ticks = 0;
     bool timing = false;  // the step in progress is a timed one
-    unsigned long long draw_ticks = 0;
+    bool timing_draw = false;  // the drawing after a timed step, up to the next entry
     unsigned long long wait_ticks = 0;
-    unsigned long long hold_ticks = 0;  // from the guard taken to the leave done
+    unsigned long long rest_ticks = 0;  // from the guard taken (or the start) to the next entry
     unsigned long long timed_inside_ticks = 0;
     unsigned long long timed_leave_ticks = 0;
+    unsigned long long timed_draw_ticks = 0;
     unsigned long long timed_held_up_ticks = 0;  // timed steps inside over trace_held_up_ns
     unsigned long long tracer_ticks = 0;   // the tracer's own reads at the share's two ends
     long long slow_takes = 0;  // owner changes after a wait over trace_waited_over_ns
@@ -319,8 +322,8 @@ inline void worker_begin(int worker_id) {
         w->preemptions_at_begin = usage.ru_nivcsw;
         w->sleeps = 0;
     }
-    w->left_ticks = ticks_before();
-    w->tracer_ticks = w->left_ticks - begin_ticks;
+    w->held_ticks = ticks_before();
+    w->tracer_ticks = w->held_ticks - begin_ticks;
     w->phase.store(1, std::memory_order_release);
 }
 
@@ -331,7 +334,10 @@ inline void worker_end() {
     long long cpu_ns = -1;
     long long queue_ns = -1;
     const unsigned long long drawn_ticks = ticks_before();
-    w->draw_ticks += drawn_ticks - w->left_ticks;
+    w->rest_ticks += drawn_ticks - w->held_ticks;
+    if (w->timing_draw) {
+        w->timed_draw_ticks += drawn_ticks - w->left_ticks;
+    }
     rusage usage {};
     if (w->sleeps == 0 && getrusage(RUSAGE_THREAD, &usage) == 0) {
         w->sleeps = usage.ru_nvcsw - w->sleeps_at_begin;
@@ -392,7 +398,11 @@ inline void enter() {
         delay_step(w);
     }
     w->enter_ticks = ticks_before();
-    w->draw_ticks += w->enter_ticks - w->left_ticks;
+    w->rest_ticks += w->enter_ticks - w->held_ticks;
+    if (w->timing_draw) {
+        w->timed_draw_ticks += w->enter_ticks - w->left_ticks;
+        w->timing_draw = false;
+    }
 }
 
 // The step's wait, and whether it took the counter from another worker, and on which CPU: the
@@ -441,8 +451,11 @@ inline void acquired() {
     worker* w = self;
     const unsigned long long after = ticks_before();
     step_taken(w, false, after);
-    w->left_ticks = after;
-    w->timing = false;
+    if (w->timing) {
+        w->left_ticks = after;
+        w->timing = false;
+        w->timing_draw = true;
+    }
 }
 
 // The increment is done and the guard is about to be released: timed on the timed steps.
@@ -459,11 +472,11 @@ inline void leaving() {
 // The guard is released: the hit step is over.
 inline void left() {
     worker* w = self;
-    w->left_ticks = ticks_before();
-    w->hold_ticks += w->left_ticks - w->held_ticks;
     if (w->timing) {
+        w->left_ticks = ticks_before();
         w->timed_leave_ticks += w->left_ticks - w->leaving_ticks;
         w->timing = false;
+        w->timing_draw = true;
     }
 }
 
@@ -515,9 +528,9 @@ inline long long ticks_ns(unsigned long long ticks) {
 // A worker's "ledger" and "cpus" records, each on a line of its own.
 inline void write_ledger(std::FILE* out, const worker* w) {
     trace_ledger_figures figures;
-    figures.draw_ns = ticks_ns(w->draw_ticks);
     figures.wait_ns = ticks_ns(w->wait_ticks);
-    figures.hold_ns = ticks_ns(w->hold_ticks);
+    figures.rest_ns = ticks_ns(w->rest_ticks);
+    figures.timed_draw_ns = ticks_ns(w->timed_draw_ticks);
     figures.timed_inside_ns = ticks_ns(w->timed_inside_ticks);
     figures.timed_leave_ns = ticks_ns(w->timed_leave_ticks);
     figures.timed_held_up_ns = ticks_ns(w->timed_held_up_ticks);

@@ -746,15 +746,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Where the time goes -----------------------------------------------------------------------
 
-// The whole run with a ledger for each worker: worker 1's share of 800 us is 300 drawing, 400
-// waiting, 95 holding the guard and 5 the tracer's own reads, 4 sleeps, 1 of its owner changes
-// after a wait over 1 us; its 2 timed steps held it 950 ns, 500 of them inside (400 held up),
-// and its one timed owner change was on CPU 3. Worker 2's 900 us: 450, 300, 140 and 10, 6 sleeps,
-// 3 slow owner changes; its timed step held the guard 1000 ns, 600 inside; it is given a timed
-// owner change too, on CPU 5.
+// The whole run with a ledger for each worker: worker 1's share of 800 us is 400 waiting, 395
+// from its guards taken to its next entries and 5 the tracer's own reads, 4 sleeps, 1 of its
+// owner changes after a wait over 1 us; its 2 timed steps took 500 ns inside (400 held up), 450
+// leaving and 3000 drawing, and its one timed owner change was on CPU 3. Worker 2's 900 us: 300,
+// 590 and 10, 6 sleeps, 3 slow owner changes; its timed step 600 ns inside, 400 leaving, 4900
+// drawing; it is given a timed owner change too, on CPU 5.
 const std::string worker_2_taking = "worker 2 100000 1000000 60 5 1 1 0 20 3 10 700000 200000\n";
-const std::string ledger_1 = "ledger 1 300000 400000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n";
-const std::string ledger_2 = "ledger 2 450000 300000 140000 600 400 0 6 0 10000 3\ncpus 2 5:1\n";
+const std::string ledger_1 = "ledger 1 400000 395000 500 450 3000 400 4 1 5000 1\ncpus 1 3:1\n";
+const std::string ledger_2 = "ledger 2 300000 590000 600 400 4900 0 6 0 10000 3\ncpus 2 5:1\n";
 
 std::string ledgered(const std::string& one = ledger_1, const std::string& two = ledger_2) {
     std::string text = whole_run;
@@ -768,23 +768,24 @@ std::string ledgered(const std::string& one = ledger_1, const std::string& two =
 // The workers' parts pooled over their shares (1.7 ms). Worker 1 was 95 us neither on a CPU
 // nor runnable (800 - 5 - 600 - 100 of its share less the tracer's reads): asleep, in its wait;
 // its 100 us runnable are in its wait too, which leaves 205 spinning. Worker 2 was never off a
-// CPU but runnable (900 - 10 - 700 - 200 = -10): 200 us runnable, 100 spinning. Each one's
-// holding split as its timed steps split theirs: 95 x 500 / 950 = 50 inside, 140 x 0.6 = 84.
+// CPU but runnable (900 - 10 - 700 - 200 = -10): 200 us runnable, 100 spinning. What follows
+// each one's guards taken split as its timed steps split theirs: 395 x 500 / 3950 = 50 us inside,
+// 45 leaving, 300 drawing; 590 x 600 / 5900 = 60, 40 and 490.
 TEST(Ledger, WorkersPartsAreTheirMeasuredTimesOverTheirShares) {
     trace_data trace;
     ASSERT_EQ(read_trace_text(ledgered(), 1, 2, recount, &trace), "");
     const why_figures f = why_of(trace, measured_guard, 160);
-    EXPECT_DOUBLE_EQ(f.draw_share, 750000.0 / 1700000);
+    EXPECT_DOUBLE_EQ(f.draw_share, 790000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.asleep_share, 95000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.runnable_share, 300000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.spin_share, (205000.0 + 100000) / 1700000);
-    EXPECT_DOUBLE_EQ(f.inside_share, 134000.0 / 1700000);
-    EXPECT_DOUBLE_EQ(f.leave_share, 101000.0 / 1700000);
+    EXPECT_DOUBLE_EQ(f.inside_share, 110000.0 / 1700000);
+    EXPECT_DOUBLE_EQ(f.leave_share, 85000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.ledger_balance, 0);
     EXPECT_DOUBLE_EQ(f.sleeps_per_hit, 10.0 / 160);
     EXPECT_DOUBLE_EQ(f.woken_per_hit, (1.0 + 3) / 160);
-    // Held 95 + 140 us of the 1 ms run.
-    EXPECT_DOUBLE_EQ(f.section_busy_share, 235000.0 / 1000000);
+    // Held 95 + 100 us of the 1 ms run.
+    EXPECT_DOUBLE_EQ(f.section_busy_share, 195000.0 / 1000000);
     // 400 ns held up in 3 timed steps, each standing for one hit.
     EXPECT_DOUBLE_EQ(f.held_up_ns_per_hit, 400.0 / 3);
     // Each worker's one change came from the other: CPU 5 to 3 and 3 to 5.
@@ -797,49 +798,47 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Worker 1's wait told twice: 1 200 us of an 800 us share.
         refusal_case{"a_wait_told_twice",
-                     ledgered("ledger 1 300000 800000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n"),
+                     ledgered("ledger 1 800000 395000 500 450 3000 400 4 1 5000 1\ncpus 1 3:1\n"),
                      "holds a ledger for worker 1 whose parts add up to 1200000 ns of a 800000 ns "
                      "share (+50.0 %), beyond the 5 % they must come within"},
         // 5.6 % short: 755 of 800 us.
         refusal_case{"a_part_left_out",
-                     ledgered("ledger 1 255000 400000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n"),
+                     ledgered("ledger 1 400000 350000 500 450 3000 400 4 1 5000 1\ncpus 1 3:1\n"),
                      "holds a ledger for worker 1 whose parts add up to 755000 ns of a 800000 ns "
                      "share (-5.6 %), beyond the 5 % they must come within"},
         refusal_case{"more_slow_changes_than_changes",
-                     ledgered("ledger 1 300000 400000 95000 500 450 400 4 1 5000 11\ncpus 1 3:1\n"),
+                     ledgered("ledger 1 400000 395000 500 450 3000 400 4 1 5000 11\ncpus 1 3:1\n"),
                      "holds impossible figures for worker 1: owner changes or switches beyond its "
                      "share"},
         refusal_case{"held_up_beyond_inside",
-                     ledgered("ledger 1 300000 400000 95000 500 450 501 4 1 5000 1\ncpus 1 3:1\n"),
-                     "holds impossible figures for worker 1: timed steps holding the guard longer "
-                     "than all steps"},
-        refusal_case{"timed_holding_beyond_all",
-                     ledgered("ledger 1 300000 400000 95000 94000 1003 400 4 1 5000 1\ncpus 1 3:1\n"),
-                     "holds impossible figures for worker 1: timed steps holding the guard longer "
-                     "than all steps"},
+                     ledgered("ledger 1 400000 395000 500 450 3000 501 4 1 5000 1\ncpus 1 3:1\n"),
+                     "holds impossible figures for worker 1: timed steps longer than all steps"},
+        refusal_case{"timed_steps_beyond_all",
+                     ledgered("ledger 1 400000 395000 394000 1000 3000 400 4 1 5000 1\ncpus 1 3:1\n"),
+                     "holds impossible figures for worker 1: timed steps longer than all steps"},
         refusal_case{"more_cpu_changes_than_timed_ones",
-                     ledgered(ledger_1, "ledger 2 450000 300000 140000 600 400 0 6 0 10000 3\n"
+                     ledgered(ledger_1, "ledger 2 300000 590000 600 400 4900 0 6 0 10000 3\n"
                                         "cpus 2 5:1 6:1\n"),
                      "holds impossible figures for worker 2: 2 timed owner changes by CPU, 1 in "
                      "all"},
         refusal_case{"fewer_cpu_changes_than_timed_ones",
-                     ledgered(ledger_1, "ledger 2 450000 300000 140000 600 400 0 6 0 10000 3\ncpus 2\n"),
+                     ledgered(ledger_1, "ledger 2 300000 590000 600 400 4900 0 6 0 10000 3\ncpus 2\n"),
                      "holds impossible figures for worker 2: 0 timed owner changes by CPU, 1 in "
                      "all"},
         refusal_case{"a_ledger_without_its_cpus",
-                     ledgered("ledger 1 300000 400000 95000 500 450 400 4 1 5000 1\n"),
+                     ledgered("ledger 1 400000 395000 500 450 3000 400 4 1 5000 1\n"),
                      "holds no cpus record for worker 1"}),
     case_name<refusal_case>);
 
 // Within 5 % either way, a worker's ledger is taken: 830 and 770 us of 800.
 TEST(Ledger, AWorkerWithinFivePercentIsTaken) {
-    for (const char* draw : {"330000", "270000"}) {
+    for (const char* rest : {"425000", "365000"}) {
         trace_data trace;
-        EXPECT_EQ(read_trace_text(ledgered(std::string("ledger 1 ") + draw +
-                                           " 400000 95000 500 450 400 4 1 5000 1\ncpus 1 3:1\n"),
+        EXPECT_EQ(read_trace_text(ledgered(std::string("ledger 1 400000 ") + rest +
+                                           " 500 450 3000 400 4 1 5000 1\ncpus 1 3:1\n"),
                                   1, 2, recount, &trace),
                   "")
-            << draw;
+            << rest;
     }
 }
 

@@ -156,18 +156,23 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
         }
         const trace_ledger_figures& l = w.ledger;
         const double own = static_cast<double>(w.end_ns - w.begin_ns);
-        const double sum = static_cast<double>(l.draw_ns + l.wait_ns + l.hold_ns + l.tracer_ns);
+        const double sum = static_cast<double>(l.wait_ns + l.rest_ns + l.tracer_ns);
         if (own > 0) {
             f->ledger_balance = std::max(f->ledger_balance, std::fabs(sum / own - 1));
         }
         share += own;
-        draw += static_cast<double>(l.draw_ns);
-        // The holding, measured at every step, split as the timed steps split theirs.
-        const double timed = static_cast<double>(l.timed_inside_ns + l.timed_leave_ns);
-        const double in = timed > 0 ? static_cast<double>(l.timed_inside_ns) / timed : 1;
-        hold += static_cast<double>(l.hold_ns);
-        inside += static_cast<double>(l.hold_ns) * in;
-        leave += static_cast<double>(l.hold_ns) * (1 - in);
+        // What follows the guard taken, measured at every step, split as the timed steps split
+        // theirs: holding it, leaving and drawing; without a timed step (a guard-less worker,
+        // or too few hits), all drawing.
+        const double rest = static_cast<double>(l.rest_ns);
+        const double timed = static_cast<double>(l.timed_inside_ns + l.timed_leave_ns +
+                                                 l.timed_draw_ns);
+        const double in = timed > 0 ? static_cast<double>(l.timed_inside_ns) / timed : 0;
+        const double out = timed > 0 ? static_cast<double>(l.timed_leave_ns) / timed : 0;
+        hold += rest * (in + out);
+        inside += rest * in;
+        leave += rest * out;
+        draw += rest * (1 - in - out);
         held_up += static_cast<double>(l.timed_held_up_ns);
         samples += static_cast<double>(w.samples);
         const wait_split s = split_wait(w);

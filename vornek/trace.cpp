@@ -201,11 +201,11 @@ std::string read_timeline(const std::vector<std::string>& words, bool stopped, w
     return "";
 }
 
-// "ledger ID DRAW WAIT HOLD TIMED_INSIDE TIMED_LEAVE TIMED_HELD_UP SLEEPS PREEMPTIONS TRACER
-// SLOW_TAKES": every time within the share (the bound the scheduler's figures have), the timed
-// steps' holding within all steps', held up within inside, the slow owner changes among the
-// worker's, every count within the run's nanoseconds. Whether the parts add up to the share is
-// checked once all is read.
+// "ledger ID WAIT REST TIMED_INSIDE TIMED_LEAVE TIMED_DRAW TIMED_HELD_UP SLEEPS PREEMPTIONS
+// TRACER SLOW_TAKES": every time within the share (the bound the scheduler's figures have), the
+// timed steps' parts within the rest of all steps, held up within inside, the slow owner changes
+// among the worker's, every count within the run's nanoseconds. Whether the parts add up to the
+// share is checked once all is read.
 std::string read_ledger(const std::vector<std::string>& words, worker_trace* w) {
     trace_ledger_figures l;
     bool ok = words.size() == 2 + std::size(trace_ledger_fields);
@@ -216,7 +216,7 @@ std::string read_ledger(const std::vector<std::string>& words, worker_trace* w) 
         return "holds a bad ledger record";
     }
     const long long longest = longest_sched_ns(w->end_ns - w->begin_ns);
-    for (const long long part : {l.draw_ns, l.wait_ns, l.hold_ns, l.tracer_ns}) {
+    for (const long long part : {l.wait_ns, l.rest_ns, l.tracer_ns}) {
         if (part < 0 || part > longest) {
             return figures_of(w->worker_id, "a ledger part of " + std::to_string(part) +
                                                 " ns in a share of " +
@@ -224,10 +224,10 @@ std::string read_ledger(const std::vector<std::string>& words, worker_trace* w) 
         }
     }
     // Each sum of ticks is rounded down to ns on its own: a nanosecond apiece.
-    if (l.timed_inside_ns < 0 || l.timed_leave_ns < 0 ||
-        l.timed_inside_ns + l.timed_leave_ns > l.hold_ns + 2 || l.timed_held_up_ns < 0 ||
-        l.timed_held_up_ns > l.timed_inside_ns) {
-        return figures_of(w->worker_id, "timed steps holding the guard longer than all steps");
+    if (l.timed_inside_ns < 0 || l.timed_leave_ns < 0 || l.timed_draw_ns < 0 ||
+        l.timed_inside_ns + l.timed_leave_ns + l.timed_draw_ns > l.rest_ns + 3 ||
+        l.timed_held_up_ns < 0 || l.timed_held_up_ns > l.timed_inside_ns) {
+        return figures_of(w->worker_id, "timed steps longer than all steps");
     }
     if (l.slow_takes < 0 || l.slow_takes > w->takes || l.sleeps < -1 || l.sleeps > longest ||
         l.preemptions < -1 || l.preemptions > longest || (l.sleeps < 0) != (l.preemptions < 0)) {
@@ -432,16 +432,16 @@ std::string read_line(const std::vector<std::string>& words, trace_reader* r) {
                             : read_worker_part(words, static_cast<int>(id), r);
 }
 
-// A worker's ledger adds up to its share, each part measured on its own by the clock reads
-// around every hit step, and the tracer's own reads at the share's ends by theirs: within
+// A worker's ledger adds up to its share, each part measured on its own by the clock reads at
+// every hit step, and the tracer's own reads at the share's ends by theirs: within
 // ledger_tolerance, or ledger_slack_ns for a short share.
 std::string ledger_unbalanced(const worker_trace& w) {
     if (!w.has_ledger) {
         return "";
     }
     const trace_ledger_figures& l = w.ledger;
-    const double sum = static_cast<double>(l.draw_ns) + static_cast<double>(l.wait_ns) +
-                       static_cast<double>(l.hold_ns) + static_cast<double>(l.tracer_ns);
+    const double sum = static_cast<double>(l.wait_ns) + static_cast<double>(l.rest_ns) +
+                       static_cast<double>(l.tracer_ns);
     const double share = static_cast<double>(w.end_ns - w.begin_ns);
     if (std::fabs(sum - share) <= std::max(ledger_tolerance * share, ledger_slack_ns)) {
         return "";
