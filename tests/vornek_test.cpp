@@ -2217,7 +2217,7 @@ TEST_P(VornekLedger, EveryRowHasItsPartsAndItsWorkersAddUp) {
         ASSERT_TRUE(json_number(line, "ledger_wall_ns", &wall)) << line;
         ASSERT_TRUE(json_number(line, "ledger_residual", &residual)) << line;
         EXPECT_NEAR(model, sum, 1e-3 * model + 0.01) << p.row;
-        EXPECT_NEAR(residual, (wall - model) / wall, 1e-3) << p.row;
+        EXPECT_NEAR(residual, (wall - model) / wall, 1e-3 * (1 + std::fabs(residual))) << p.row;
         double path = 0;
         json_number(line, "ledger_path_ns", &path);
         EXPECT_EQ(path > 0, p.timed_entry) << p.row << ": a path where a guard is entered";

@@ -237,12 +237,12 @@ std::vector<field> ledger_fields(const row_result& r) {
                                         "ledger_points_ns"};
     static_assert(std::size(names) == std::size(ledger_parts));
     for (size_t i = 0; i < std::size(ledger_parts); ++i) {
-        out.push_back({names[i], figure(l.*ledger_parts[i].ns, l.known, "%.4g")});
+        out.push_back({names[i], figure(l.*ledger_parts[i].ns, l.known, "%.6g")});
     }
     const bool k = l.known;
     out.push_back({"ledger_handoff_per_change_ns", figure(l.handoff_per_change_ns, k, "%.4g")});
-    out.push_back({"ledger_model_ns", figure(l.model_ns, k, "%.4g")});
-    out.push_back({"ledger_wall_ns", figure(l.wall_ns, k, "%.4g")});
+    out.push_back({"ledger_model_ns", figure(l.model_ns, k, "%.6g")});
+    out.push_back({"ledger_wall_ns", figure(l.wall_ns, k, "%.6g")});
     out.push_back({"ledger_residual", k ? format("%.4f", l.residual) : ""});
     out.push_back({"ledger_note", l.missing});
     return out;
