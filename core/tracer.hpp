@@ -212,6 +212,21 @@ inline void choose_clock() {
 #endif
 }
 
+// CLOCK_MONOTONIC and the counter at one moment, for a share's two ends: a thread preempted
+// between two reads would leave the time it lost in neither the share's parts nor outside them.
+inline void read_both(long long* ns, unsigned long long* ticks) {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (tsc_used) {
+        double at = 0;
+        clock_pair(ns, &at);
+        *ticks = static_cast<unsigned long long>(at);
+        return;
+    }
+#endif
+    *ns = now_ns();
+    *ticks = static_cast<unsigned long long>(*ns);
+}
+
 inline void stop_handler(int);
 
 inline void run_begin() {
@@ -310,8 +325,8 @@ inline void worker_begin(int worker_id) {
                                           std::memory_order_relaxed)) {
     }
     self = w;
-    w->begin_ns = now_ns();
-    const unsigned long long begin_ticks = ticks_before();
+    unsigned long long begin_ticks = 0;
+    read_both(&w->begin_ns, &begin_ticks);
     // The thread's figures count from its share, not from its start: the main thread's would
     // hold the process's start too (and any wait for a CPU on a busy machine before the run).
     w->sched_known = w->sched_known &&
@@ -346,8 +361,11 @@ inline void worker_end() {
         w->sleeps = -1;
     }
     const bool known = w->sched_known && read_sched(w->cpu_clock, w->tid, &cpu_ns, &queue_ns);
-    w->tracer_ticks += ticks_before() - drawn_ticks;
-    w->end_ns = now_ns();
+    long long end_ns = 0;
+    unsigned long long end_ticks = 0;
+    read_both(&end_ns, &end_ticks);
+    w->tracer_ticks += end_ticks > drawn_ticks ? end_ticks - drawn_ticks : 0;
+    w->end_ns = end_ns;
     w->run_ns = known ? cpu_ns - w->cpu_at_begin : -1;
     w->queue_ns = known ? queue_ns - w->queue_at_begin : -1;
     w->phase.store(2, std::memory_order_release);

@@ -2227,14 +2227,18 @@ TEST_P(VornekLedger, EveryRowHasItsPartsAndItsWorkersAddUp) {
 INSTANTIATE_TEST_SUITE_P(Threads, VornekLedger, testing::Values(1, 4));
 
 // A twin that tells every wait as twice as long as it was is caught: its workers' parts no
-// longer add up to their shares, and the row fails with how far off they were.
+// longer add up to their shares (or its wait alone outlasts a share), and the row fails with how
+// far off they were.
 TEST(VornekLedger, ATwinThatMisreportsAWaitFailsItsRow) {
     const fixture_dir dir(false, {}, {{"pthreads_vornek_locking_traced", VORNEK_MISREPORTING_TWIN}});
     const run_result r = vornek(dir.command(), {"--explain-only", "--only", "pthreads_vornek_locking",
                                                 "--format", "csv", "200000", "2"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("whose parts add up to"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("beyond the 5 % they must come within"), std::string::npos) << r.err;
+    // Its waits told twice add up past its share, or one part alone is longer than the share.
+    EXPECT_TRUE((r.err.find("whose parts add up to") != std::string::npos &&
+                 r.err.find("beyond the 5 % they must come within") != std::string::npos) ||
+                r.err.find("a ledger part of") != std::string::npos)
+        << r.err;
     const auto rows = csv_rows(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     EXPECT_EQ(rows[0].at("traced_status"), "failed");
