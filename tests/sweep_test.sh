@@ -232,6 +232,17 @@ table_cell() {
         /^[|]/ { cells($0, f); if (f[3] == p && (f[1] == t || f[1] == t " (CPUs)")) print f[col[c]] }' "$1"
 }
 number='^[0-9]+([.][0-9]+)?$'
+# The ledger columns the sweep adds from vornek's one run per thread count: the parts, their sum,
+# the wall, the residual and the handoff price (10), the workers' shares and counts (9), the note.
+ledger_cols="ledger_path_ns ledger_handoff_ns ledger_wake_ns ledger_wake_call_ns ledger_held_up_ns ledger_points_ns ledger_model_ns ledger_wall_ns ledger_residual ledger_handoff_per_change_ns worker_draw_share worker_spin_share worker_asleep_share worker_runnable_share worker_inside_share worker_leave_share worker_ledger_balance sleeps_per_hit held_up_ns_per_hit ledger_note"
+# The cells past the cap in the sweep's CSV file $1 with a ledger column set, the note too.
+ledger_past_cap() {
+    awk -F, -v want="$ledger_cols" '
+        NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; n = split(want, w, " "); next }
+        $14 != "ok" {
+            for (i = 1; i <= n; i++) if ($col[w[i]] != "") { printf "%s@%s %s=%s ", $1, $2, w[i], $col[w[i]]; break }
+        }' "$1"
+}
 # The rows without a guard entered at every hit keep their tallies to themselves.
 private_rows=" $(listed row waits | awk -F'|' '$2 != "1" { print $1 }' | paste -s -d ' ' -) "
 
@@ -342,6 +353,8 @@ for warmup in 1 0; do
         fail "capped sweep (warm-up $warmup): sweep.svg marks '$got' counts over the cap and not run, expected '$rows_n $rows_n'"
     ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
         fail "capped sweep (warm-up $warmup): hyperfine's advice on a failed run names options the sweep does not have"
+    bad=$(ledger_past_cap "$capped/sweep.csv")
+    [[ -z $bad ]] || fail "capped sweep (warm-up $warmup): a ledger for cells past the cap: $bad"
 done
 
 # --- The why figures, once vornek has its traced runs: every ok cell has them, and the owner
@@ -380,6 +393,52 @@ if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
         [[ $(wc -l <<< "$distinct") == 1 && $distinct == "scale from "* ]] ||
             fail "the timelines at $t threads do not name one shared colour scale: ${scales%|}"
     done
+    # The time ledger, from one vornek run per thread count: every ok cell has its workers'
+    # shares, and either every part of its ledger, adding up to its sum, or none and the one
+    # note a row may have until its guard's path is priced; the rows without a guard entered at
+    # every hit need no path and have a ledger at every count.
+    bad=$(awk -F, -v want="$ledger_cols" -v private="$private_rows" -v no_path="the guard's uncontended path was not measured" '
+        function num(v) { return v ~ /^-?[0-9]+([.][0-9]+)?([eE][-+]?[0-9]+)?$/ }
+        NR == 1 {
+            for (i = 1; i <= NF; i++) col[$i] = i
+            n = split(want, w, " ")
+            for (i = 1; i <= n; i++) if (!(w[i] in col)) printf "(no column %s) ", w[i]
+            next
+        }
+        $14 == "ok" {
+            cell = $1 "@" $2
+            note = $col["ledger_note"]
+            for (i = col["ledger_note"] + 1; i <= NF; i++) note = note "," $i
+            for (i = 11; i <= 19; i++) if (!num($col[w[i]])) printf "%s %s=\"%s\" ", cell, w[i], $col[w[i]]
+            if (note == "") {
+                sum = 0
+                for (i = 1; i <= 10; i++) if (!num($col[w[i]])) printf "%s %s=\"%s\" ", cell, w[i], $col[w[i]]
+                for (i = 1; i <= 6; i++) sum += $col[w[i]]
+                d = sum - $col["ledger_model_ns"]
+                if (d * d > (0.01 * sum + 0.01) ^ 2) printf "%s parts %g, their sum %g ", cell, sum, $col["ledger_model_ns"]
+            } else if (note != no_path || index(private, " " $1 " ")) printf "%s no ledger: %s ", cell, note
+            else for (i = 1; i <= 10; i++) if ($col[w[i]] != "") { printf "%s %s beside a note ", cell, w[i]; break }
+        }' "$csv")
+    [[ -z $bad ]] || fail "ok cells without their ledger: $bad"
+    for f in residual ledger; do
+        [[ $(head -c 8 "$out/$f.png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
+            fail "$f.png is missing or no PNG"
+        grep -q '</svg>' "$out/$f.svg" 2>/dev/null || fail "$f.svg is missing or incomplete"
+    done
+    grep -q 'the band: the parts within 20 % of the wall time' "$out/residual.svg" 2>/dev/null ||
+        fail "residual.svg has no band of 20 %"
+    for entry in $rows; do
+        name=${entry%%:*}
+        for f in residual ledger; do
+            sed 's/&#43;/+/g' "$out/$f.svg" 2>/dev/null | grep -q -F -- "[$name]" || fail "$f.svg does not name $name"
+        done
+    done
+    # The ledger picture is at the CPU count, or the highest count below it.
+    ledger_t=1
+    for t in 1 2; do ((t > cores)) || ledger_t=$t; done
+    ((ledger_t == 1)) && ledger_t="1 thread" || ledger_t="$ledger_t threads"
+    grep -q "time ledger: $ledger_t on .*; $samples points" "$out/ledger.svg" 2>/dev/null ||
+        fail "ledger.svg is not titled with $ledger_t and $samples points"
 else
     grep -q 'no vornek with --explain-only' "$tmp/sweep.err" || fail "no notice that the why figures were skipped"
 fi
@@ -406,6 +465,99 @@ for stub in "${stubs[@]}"; do
         fail "vornek stand-in '$script': status $status, $notices notices; expected $want_status, $want_notices"
     rm -rf -- "$tmp/stubbed"
 done
+
+# --- The ledger run, against a vornek stand-in that passes --help and the traced runs to the
+# --- real vornek and, for the ledger run, logs the rows it was given and prints fixed figures
+# --- for each, its columns in an order of its own: one row failed (its error holds a comma),
+# --- or the run fails as a whole. The spinlock's program sleeps, to pass a cap of 0.5 s at 1
+# --- thread. "what|the ledger run's status|the row that fails in it|the sweep's status".
+ledger_cases=(
+    "a row fails|1|pthreads_vornek_locking|0"
+    "the run fails|3||1"
+    "the run is killed|kill||1"
+    "status 1 without a row that failed|1||1"
+)
+# The fixed figures, in the order of ledger_cols but the note: parts 4+8+2+1+3+30 = 48 ns per
+# hit of a wall of 60, residual 0.2.
+fixed="4 8 2 1 3 30 48 60 0.2 250 0.51 0.11 0.05 0.01 0.19 0.13 0.001 0.002 7.5"
+if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only && [[ -x $test_bin/pthreads_vornek_spin ]]; then
+    for case in "${ledger_cases[@]}"; do
+        IFS='|' read -r what ledger_status failing want_status <<< "$case"
+        stub_bin="$tmp/ledger bin"
+        rm -rf -- "$stub_bin" "$tmp/ledgered"
+        cp -a -- "$test_bin" "$stub_bin"
+        rm -f -- "$stub_bin/vornek" "$stub_bin/pthreads_vornek_spin"
+        printf '#!/bin/sh\nexec sleep 30\n' > "$stub_bin/pthreads_vornek_spin"
+        {
+            echo '#!/usr/bin/env bash'
+            echo "for a; do [[ \$a != --help && \$a != --explain-only ]] || exec $(printf '%q' "$(realpath -- "$bin/vornek")") \"\$@\"; done"
+            echo 'args=("$@"); only=""'
+            echo 'for ((i = 0; i + 1 < ${#args[@]}; i++)); do [[ ${args[i]} != --only ]] || only=${args[i + 1]}; done'
+            echo "echo \"\$only\" >> $(printf '%q' "$tmp/ledger.log")"
+            echo "echo 'error,ledger_note,status,$(tr ' ' ',' <<< "${ledger_cols% ledger_note}"),row'"
+            echo 'for r in ${only//,/ }; do'
+            echo "    if [[ \$r == '$failing' ]]; then echo \"\\\"vornek: \$r: printed hits 1, expected 2\\\",,failed,,,,,,,,,,,,,,,,,,,,\$r\""
+            echo "    else echo \",,exact,$(tr ' ' ',' <<< "$fixed"),\$r\"; fi"
+            echo 'done'
+            if [[ $ledger_status == kill ]]; then
+                echo 'kill -KILL $$'
+            else
+                echo "echo 'vornek: cannot start a thread' >&2; exit $ledger_status"
+            fi
+        } > "$stub_bin/vornek"
+        chmod +x "$stub_bin/vornek" "$stub_bin/pthreads_vornek_spin"
+        : > "$tmp/ledger.log"
+        "${pin[@]}" "$sweep" --bin "$stub_bin" --samples 2000 --threads "1 2" --runs 1 --warmup 0 --cap 0.5 \
+            --out "$tmp/ledgered" > "$tmp/ledger.out" 2> "$tmp/ledger.err"
+        status=$?
+        if ((status != want_status)); then
+            fail "ledger run that $what: the sweep's status $status, expected $want_status: $(tail -n 3 "$tmp/ledger.err")"
+            continue
+        fi
+        if ((want_status != 0)); then
+            # One line, the last, says which run failed and, where it said why, why.
+            said=$(grep -c "ledger run" "$tmp/ledger.err")
+            last=$(tail -n 1 "$tmp/ledger.err")
+            [[ $said == 1 && $last == "bench/sweep: vornek's ledger run at 1 thread failed"* ]] ||
+                fail "ledger run that $what: $said lines on it, the last '$last'"
+            [[ $ledger_status != 3 || $last == *"(status 3): vornek: cannot start a thread" ]] ||
+                fail "ledger run that $what: the line does not give its status and reason: '$last'"
+            ! grep -q 'Killed' "$tmp/ledger.err" || fail "ledger run that $what: the shell's own report of the kill on standard error"
+            continue
+        fi
+        # Each ledger run was given the rows within the cap, the private tally among them, and
+        # no other: the sleeping spinlock is over the cap at 1 thread and not run at 2.
+        want=$(for entry in $rows; do [[ ${entry%%:*} == pthreads_vornek_spin ]] || echo "${entry%%:*}"; done | sort | paste -s -d ' ' -)
+        while read -r given; do
+            got=$(tr ',' '\n' <<< "$given" | sort | paste -s -d ' ' -)
+            [[ $got == "$want" ]] || fail "a ledger run was given the rows '$got', expected '$want'"
+        done < "$tmp/ledger.log"
+        (($(wc -l < "$tmp/ledger.log") == 2)) || fail "$(wc -l < "$tmp/ledger.log") ledger runs for 2 thread counts"
+        # The figures land in their columns by name; the failed row has none, and its note (its
+        # comma kept, quoted) says why; no column before the note moved.
+        bad=$(awk -F, -v want="$ledger_cols" -v fixed="$fixed" -v failing="$failing" '
+            NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; n = split(want, w, " "); split(fixed, v, " "); next }
+            $14 != "ok" && $14 != "over_cap" && $14 != "not_run" { printf "%s@%s status %s ", $1, $2, $14 }
+            $14 == "ok" {
+                note = $col["ledger_note"]
+                for (i = col["ledger_note"] + 1; i <= NF; i++) note = note "," $i
+                for (i = 1; i < n; i++)
+                    if ($col[w[i]] != ($1 == failing ? "" : v[i])) printf "%s@%s %s=%s ", $1, $2, w[i], $col[w[i]]
+                if ($1 == failing && note != "\"the ledger run failed: vornek: " failing ": printed hits 1, expected 2\"") printf "%s@%s note %s ", $1, $2, note
+                if ($1 != failing && note != "") printf "%s@%s note %s ", $1, $2, note
+            }' "$tmp/ledgered/sweep.csv")
+        [[ -z $bad ]] || fail "ledger run that $what: sweep.csv: $bad"
+        bad=$(ledger_past_cap "$tmp/ledgered/sweep.csv")
+        [[ -z $bad ]] || fail "ledger run that $what: a ledger for cells past the cap: $bad"
+        got="$(table_cell "$tmp/ledgered/table.md" baseline_tally 1 "ledger residual") $(table_cell "$tmp/ledgered/table.md" "$failing" 1 "ledger residual")"
+        [[ $got == "+20% -" ]] || fail "ledger run that $what: table.md's residuals '$got', expected '+20% -'"
+        # The ledger picture writes each bar's wall time and residual, and why a row has none.
+        labels=$(grep -c '60 ns per hit, residual +20%' "$tmp/ledgered/ledger.svg" 2>/dev/null)
+        (($(wc -w <<< "$rows") - 2 == labels)) || fail "ledger run that $what: ledger.svg labels $labels bars, expected $(($(wc -w <<< "$rows") - 2))"
+        grep -q "no ledger: the ledger run failed: vornek: $failing: printed hits 1, expected 2" "$tmp/ledgered/ledger.svg" ||
+            fail "ledger run that $what: ledger.svg does not say why $failing has no ledger"
+    done
+fi
 
 # --- What the tracer costs: a row for every program with a traced twin, the ratio from the
 # --- medians as measured. First against a checked_run stand-in that logs timed runs of 0.0044 s
