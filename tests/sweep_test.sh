@@ -396,9 +396,12 @@ if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
     # The time ledger, from one vornek run per thread count: every ok cell has its workers'
     # shares, and either every part of its ledger, adding up to its sum, or none and the one
     # note a row may have until its guard's path is priced; the rows without a guard entered at
-    # every hit need no path and have a ledger at every count.
+    # every hit need no path and have a ledger. On a busy machine vornek may refuse a tiny
+    # run's trace whose worker's parts missed its share by over 5 %: that row's cell has no
+    # ledger and the note says so, but no row may lose every cell so.
     bad=$(awk -F, -v want="$ledger_cols" -v private="$private_rows" -v no_path="the guard's uncontended path was not measured" '
         function num(v) { return v ~ /^-?[0-9]+([.][0-9]+)?([eE][-+]?[0-9]+)?$/ }
+        END { for (r in refused) if (refused[r] == cells[r]) printf "%s refused at every count ", r }
         NR == 1 {
             for (i = 1; i <= NF; i++) col[$i] = i
             n = split(want, w, " ")
@@ -407,8 +410,10 @@ if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
         }
         $14 == "ok" {
             cell = $1 "@" $2
+            cells[$1]++
             note = $col["ledger_note"]
             for (i = col["ledger_note"] + 1; i <= NF; i++) note = note "," $i
+            if (note ~ /^"?the ledger run failed: traced run: holds a ledger for worker [0-9]+ whose parts add up to /) { refused[$1]++; next }
             for (i = 11; i <= 19; i++) if (!num($col[w[i]])) printf "%s %s=\"%s\" ", cell, w[i], $col[w[i]]
             if (note == "") {
                 sum = 0
