@@ -435,7 +435,9 @@ if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
     for entry in $rows; do
         name=${entry%%:*}
         for f in residual ledger; do
-            sed 's/&#43;/+/g' "$out/$f.svg" 2>/dev/null | grep -q -F -- "[$name]" || fail "$f.svg does not name $name"
+            # Read whole: grep -q would end the pipe early, and pipefail count sed's broken pipe.
+            text=$(sed 's/&#43;/+/g' "$out/$f.svg" 2>/dev/null)
+            [[ $text == *"[$name]"* ]] || fail "$f.svg does not name $name"
         done
     done
     # The ledger picture is at the CPU count, or the highest count below it.
