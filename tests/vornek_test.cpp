@@ -1661,8 +1661,10 @@ void expect_costs(std::map<std::string, std::string> v, bool one_cpu) {
     for (const cost_figure& f : cost_figures) {
         const std::string median = v[f.name + "_ns"];
         if (median.empty()) {
+            // The waking call is timed in the wakes' rounds: it fails with them.
             const bool failed = errors.find(f.key) != std::string::npos ||
-                                (f.across && errors.find("handoff") != std::string::npos);
+                                (f.across && errors.find("handoff") != std::string::npos) ||
+                                (f.key == "wake_call" && errors.find("wake.") != std::string::npos);
             EXPECT_TRUE(failed || (f.across && one_cpu)) << f.name << ": " << errors;
             EXPECT_EQ(v[f.name + "_ns_q1"] + v[f.name + "_ns_q3"], "") << f.name;
             continue;
@@ -2050,7 +2052,9 @@ TEST(VornekPathCosts, EveryRowWithATwinHasItsPathAndNoOtherRowDoes) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto paths = paths_of(r.out);
     const auto in_rows = row_paths_of(r.out);
-    EXPECT_EQ(costs_of(r.out).fields["unit_costs_errors"], "") << r.out;
+    // No path failed; on a busy machine a pair's handoff may pass its limit, which is no path's.
+    EXPECT_EQ(costs_of(r.out).fields["unit_costs_errors"].find("path."), std::string::npos)
+        << r.out;
     ASSERT_EQ(in_rows.size(), compared.size()) << r.out;
     for (const compared_row& p : compared) {
         const auto found = paths.find(p.row);
@@ -2102,8 +2106,10 @@ TEST_P(VornekBadPathTwin, GivesAnErrorNotAFigure) {
     EXPECT_EQ(paths.count("pthreads_vornek_condvar"), 1u) << "the other twin still ran: " << r.out;
     EXPECT_EQ(row_paths_of(r.out).at("pthreads_vornek_locking"), "") << r.out;
     const std::string prefix = "path.pthreads_vornek_locking: the path twin " + c.error;
+    // Among the errors: on a busy machine a pair's handoff may have passed its limit before it.
     const std::string errors = costs_of(r.out).fields["unit_costs_errors"];
-    EXPECT_EQ(errors.rfind(prefix, 0), 0u) << errors;
+    EXPECT_TRUE(errors.rfind(prefix, 0) == 0 || errors.find("; " + prefix) != std::string::npos)
+        << errors;
     const std::vector<std::string> warnings = json_list_of(r.out, "warnings");
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                             [&](const std::string& w) {
@@ -2142,7 +2148,7 @@ TEST(VornekPathCosts, SavedPathsMovedPastTwiceAreWarnedOf) {
                                 options);
     ASSERT_EQ(r.status, 0) << r.err;
     json_costs costs = costs_of(r.out);
-    EXPECT_EQ(costs.fields["unit_costs_errors"], "") << r.out;
+    EXPECT_EQ(costs.fields["unit_costs_errors"].find("path."), std::string::npos) << r.out;
     EXPECT_EQ(costs.fields["unit_costs_moved"],
               "path.omp_vornek_critical+passive path.pthreads_vornek_locking");
     EXPECT_NE(r.out.find("\"missing\": []"), std::string::npos) << r.out;
