@@ -145,7 +145,7 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
         return;
     }
     double share = 0, draw = 0, inside = 0, leave = 0, held_up = 0, sleeps = 0, woken = 0;
-    double samples = 0, hold = 0;
+    double samples = 0;
     wait_split wait;
     bool sleeps_known = true;
     f->ledger_balance = 0;
@@ -169,7 +169,6 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
                                                  l.timed_draw_ns);
         const double in = timed > 0 ? static_cast<double>(l.timed_inside_ns) / timed : 0;
         const double out = timed > 0 ? static_cast<double>(l.timed_leave_ns) / timed : 0;
-        hold += rest * (in + out);
         inside += rest * in;
         leave += rest * out;
         draw += rest * (1 - in - out);
@@ -200,8 +199,10 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
         f->held_up_ns_per_hit = samples > 0 ? held_up / samples : 0;
     }
     f->handoff_pairs = pairs_of(trace);
+    // Held from the guard taken to its release begun: the release itself, and the wake call
+    // after it, leave the section free.
     if (exclusive && trace.run_ns > 0) {
-        f->section_busy_share = hold / static_cast<double>(trace.run_ns);
+        f->section_busy_share = inside / static_cast<double>(trace.run_ns);
     }
 }
 

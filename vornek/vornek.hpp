@@ -114,8 +114,9 @@ struct why_figures {
     // a microsecond, at most as many as it slept.
     double woken_per_hit = -1;
     double held_up_ns_per_hit = -1;
-    // The share of the traced run during which some worker held the guard: the workers' holding
-    // added up, which one at a time cannot pass the run. What is left is when the section stood
+    // The share of the traced run during which some worker held the guard: the workers' time
+    // inside, from the guard taken to its release begun, added up, which one at a time cannot
+    // pass the run. What is left is when the section stood
     // empty, the most that the gaps between owners, waking ones included, can have taken.
     double section_busy_share = -1;
     // The owner changes by the pair of CPUs they passed between, (from, to), -1 for a CPU
