@@ -2,7 +2,8 @@
 
 // The tracer behind the hooks of core/trace.hpp, compiled into the traced twins only. It measures
 // the guard's mechanism from inside the guard: who owned the counter at each hit, how long a
-// sample of hit steps waited to enter, when each worker ran, and each worker's hits over time.
+// sample of hit steps waited to enter, when each worker ran, each worker's hits over time, and
+// its ledger: how its share of the points divides into waiting to enter and what follows.
 // Its memory is fixed per worker. At the end of the run it writes one text record per worker to
 // the file named by VORNEK_TRACE_FILE (standard error without it). Told to stop by SIGUSR1, it
 // writes the same records as they stand, marked as stopped, and ends the process.
