@@ -155,19 +155,17 @@ inline unsigned long long ticks_before() {
     return static_cast<unsigned long long>(now_ns());
 }
 
-// The time after an attempt: read once the attempt has completed, with the CPU it completed on
-// (the kernel keeps the CPU's number in the low 12 bits of TSC_AUX), or -1 without the counter.
-inline unsigned long long ticks_after(int* cpu) {
+// The CPU this thread runs on, from the counter's read that also gives it (the kernel keeps the
+// CPU's number in the low 12 bits of TSC_AUX), or -1 without the counter.
+inline int current_cpu() {
 #ifdef VORNEK_TRACE_HAS_TSC
     if (tsc_used) {
         unsigned int aux = 0;
-        const unsigned long long t = __rdtscp(&aux);
-        *cpu = static_cast<int>(aux & 0xfff);
-        return t;
+        __rdtscp(&aux);
+        return static_cast<int>(aux & 0xfff);
     }
 #endif
-    *cpu = -1;
-    return static_cast<unsigned long long>(now_ns());
+    return -1;
 }
 
 #ifdef VORNEK_TRACE_HAS_TSC
@@ -427,8 +425,7 @@ inline void enter() {
 // The step's wait, and whether it took the counter from another worker, and on which CPU: the
 // timed steps' owner changes by CPU stand for all (a read with the CPU costs twice a plain one).
 inline void record_wait(worker* w, bool took, unsigned long long after) {
-    int cpu = 0;
-    ticks_after(&cpu);
+    const int cpu = current_cpu();
     const unsigned long long ticks = after > w->enter_ticks ? after - w->enter_ticks : 0;
     const long long wait = static_cast<long long>(static_cast<double>(ticks) * ns_per_tick);
     if (w->delayed) {

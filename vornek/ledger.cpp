@@ -4,7 +4,6 @@
 // No part is fitted to the time it is meant to explain.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 
 #include "vornek/trace.hpp"
@@ -99,7 +98,7 @@ double wake_to_run(const context& c) {
 
 const row_result* tally_row(const std::vector<row_result>& rows) {
     for (const row_result& r : rows) {
-        if (std::strcmp(r.program->row, "baseline_tally") == 0 && r.timed) {
+        if (is_unit(*r.program) && r.timed) {
             return &r;
         }
     }
@@ -243,10 +242,4 @@ void fill_ledgers(std::vector<row_result>* rows, const settings& s, const contex
         l.residual = (l.wall_ns - l.model_ns) / l.wall_ns;
         l.known = true;
     }
-}
-
-// Stands in until the path figures are measured with the unit costs.
-const spread* path_cost(const unit_costs& costs, const std::string& row) {
-    const auto found = costs.path.find(row);
-    return found != costs.path.end() ? &found->second : nullptr;
 }

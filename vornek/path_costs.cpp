@@ -134,3 +134,8 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
         }
     }
 }
+
+const spread* path_cost(const unit_costs& costs, const std::string& row) {
+    const auto found = costs.path.find(row);
+    return found != costs.path.end() ? &found->second : nullptr;
+}

@@ -2,7 +2,6 @@
 // in CSV and null in JSON.
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -232,12 +231,8 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"section_busy_share", figure(w.section_busy_share, x, "%.4f")},
     };
     const time_ledger& l = r.ledger;
-    static const char* const names[] = {"ledger_path_ns", "ledger_handoff_ns", "ledger_wake_ns",
-                                        "ledger_wake_call_ns", "ledger_held_up_ns",
-                                        "ledger_points_ns"};
-    static_assert(std::size(names) == std::size(ledger_parts));
-    for (size_t i = 0; i < std::size(ledger_parts); ++i) {
-        out.push_back({names[i], figure(l.*ledger_parts[i].ns, l.known, "%.6g")});
+    for (const ledger_part& part : ledger_parts) {
+        out.push_back({part.field, figure(l.*part.ns, l.known, "%.6g")});
     }
     const bool k = l.known;
     out.push_back({"ledger_handoff_per_change_ns", figure(l.handoff_per_change_ns, k, "%.4g")});

@@ -323,12 +323,11 @@ std::vector<row_result> rows_for(const settings& s, const std::vector<int>& work
     return rows;
 }
 
-namespace {
-
-// The private tally, the unit of every row's multiple of the floor.
 bool is_unit(const program_entry& p) {
     return std::strcmp(p.row, "baseline_tally") == 0;
 }
+
+namespace {
 
 }  // namespace
 

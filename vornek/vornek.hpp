@@ -161,20 +161,20 @@ struct time_ledger {
     double handoff_per_change_ns = 0;  // the unit cost the owner changes were priced at
 };
 
-// The ledger's parts in order: the name of its fields and what a summary calls it.
+// The ledger's parts in order: the name of its field in the records and what a summary calls it.
 struct ledger_part {
-    const char* name;
+    const char* field;
     const char* called;
     double time_ledger::*ns;
 };
 
 inline constexpr ledger_part ledger_parts[] = {
-    {"path", "the uncontended path", &time_ledger::path_ns},
-    {"handoff", "owner changes", &time_ledger::handoff_ns},
-    {"wake", "wake-ups", &time_ledger::wake_ns},
-    {"wake_call", "wake calls", &time_ledger::wake_call_ns},
-    {"held_up", "the holder held up", &time_ledger::held_up_ns},
-    {"points", "the points", &time_ledger::points_ns},
+    {"ledger_path_ns", "the uncontended path", &time_ledger::path_ns},
+    {"ledger_handoff_ns", "owner changes", &time_ledger::handoff_ns},
+    {"ledger_wake_ns", "wake-ups", &time_ledger::wake_ns},
+    {"ledger_wake_call_ns", "wake calls", &time_ledger::wake_call_ns},
+    {"ledger_held_up_ns", "the holder held up", &time_ledger::held_up_ns},
+    {"ledger_points_ns", "the points", &time_ledger::points_ns},
 };
 
 // What one timed run cost.
@@ -329,6 +329,10 @@ struct rows_so_far {
     double slowest_s = 0;
     double floor_s = 0;
 };
+
+// The private tally, the unit of every row's multiple of the floor, and the points' own time in
+// every row's ledger.
+bool is_unit(const program_entry& p);
 
 // A row that ran: its multiple of the floor, and what it sets for the rows after it.
 void place_row(row_result* r, rows_so_far* so_far);
