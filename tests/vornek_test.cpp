@@ -2110,11 +2110,17 @@ TEST_P(VornekBadPathTwin, GivesAnErrorNotAFigure) {
     const std::string errors = costs_of(r.out).fields["unit_costs_errors"];
     EXPECT_TRUE(errors.rfind(prefix, 0) == 0 || errors.find("; " + prefix) != std::string::npos)
         << errors;
+    // One warning says so: of this error alone, or of all the errors, when a busy machine's pair
+    // failed beside it.
     const std::vector<std::string> warnings = json_list_of(r.out, "warnings");
+    const bool alone = errors.find("; ") == std::string::npos;
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                             [&](const std::string& w) {
-                                return w.rfind("warning: a unit cost could not be measured: " +
-                                                   prefix, 0) == 0;
+                                return alone ? w.rfind("warning: a unit cost could not be "
+                                                       "measured: " + prefix, 0) == 0
+                                             : w.find(" unit costs could not be measured (all of "
+                                                      "them in the CSV and JSON), the first: ") !=
+                                                   std::string::npos;
                             }),
               1)
         << r.out;
