@@ -53,6 +53,112 @@ void unregister_group(size_t slot) {
 std::atomic<unsigned> pause_count{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
+// Set once this process reaps what its children leave behind (end_whatever_children_leave).
+std::atomic<bool> reaping_leftovers{false};
+
+// Lines the handler writes once it has ended the children: the signal, where and what.
+struct signal_line {
+    std::atomic<int> sig{0};
+    int fd = -1;
+    const char* text = nullptr;
+};
+signal_line signal_lines[4];
+
+bool is_run(pid_t pid) {
+    for (const std::atomic<pid_t>& group : groups) {
+        if (group.load() == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The parent's process id from /proc/PID/stat, or 0; with open and read only, async-signal-safe.
+pid_t parent_of(pid_t pid) {
+    char path[32] = "/proc/";
+    char digits[16];
+    size_t n = 0;
+    for (unsigned long v = static_cast<unsigned long>(pid); v > 0 || n == 0; v /= 10) {
+        digits[n++] = static_cast<char>('0' + v % 10);
+    }
+    size_t at = 6;
+    while (n > 0) {
+        path[at++] = digits[--n];
+    }
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) {
+        return 0;
+    }
+    // "PID (NAME) STATE PPID ...": the name may hold anything, so the last ')' ends it.
+    ssize_t close_paren = got - 1;
+    while (close_paren >= 0 && text[close_paren] != ')') {
+        --close_paren;
+    }
+    ssize_t i = close_paren + 3;  // past ") " and the state
+    while (i < got && text[i] == ' ') {
+        ++i;
+    }
+    pid_t parent = 0;
+    for (; close_paren >= 0 && i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+        parent = parent * 10 + (text[i] - '0');
+    }
+    return parent;
+}
+
+struct dirent64_record {
+    unsigned long long ino;
+    long long off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// Kills and reaps every child of this process that no run is watching, until none is left:
+// what its children left behind, handed to this process as they ended, and then what those
+// leave. With open, getdents64, read, kill and waitpid only, async-signal-safe.
+void end_leftovers() {
+    const pid_t self = getpid();
+    // Each round ends one generation; a bound, should something fork faster than it is killed.
+    for (int round = 0; round < 1000; ++round) {
+        const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            return;
+        }
+        int ended = 0;
+        alignas(8) char buffer[8192];
+        long got = 0;
+        while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+            for (long at = 0; at < got;) {
+                const auto* d = reinterpret_cast<const dirent64_record*>(buffer + at);
+                at += d->reclen;
+                pid_t pid = 0;
+                const char* c = d->name;
+                for (; *c >= '0' && *c <= '9'; ++c) {
+                    pid = pid * 10 + (*c - '0');
+                }
+                if (*c != '\0' || pid <= 0 || parent_of(pid) != self || is_run(pid)) {
+                    continue;
+                }
+                kill(pid, SIGKILL);
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                ++ended;
+            }
+        }
+        close(dir);
+        if (ended == 0) {
+            return;
+        }
+    }
+}
+
 void signal_groups(int sig) {
     for (const std::atomic<pid_t>& group : groups) {
         const pid_t g = group.load();
@@ -81,6 +187,24 @@ void end_children_and_reraise(int sig) {
         const pid_t g = group.load();
         if (g > 0) {
             kill(-g, SIGKILL);
+            kill(g, SIGKILL);
+        }
+    }
+    if (reaping_leftovers.load()) {
+        // Once a child has ended, what it started is this process's to end.
+        for (const std::atomic<pid_t>& group : groups) {
+            const pid_t g = group.load();
+            siginfo_t info{};
+            while (g > 0 && waitid(P_PID, static_cast<id_t>(g), &info, WEXITED | WNOWAIT) != 0 &&
+                   errno == EINTR) {
+            }
+        }
+        end_leftovers();
+    }
+    for (const signal_line& line : signal_lines) {
+        if (line.sig.load() == sig) {
+            ssize_t ignored = write(line.fd, line.text, std::strlen(line.text));
+            (void)ignored;
         }
     }
     // Blocked until this handler returns, then it ends the process with the default action.
@@ -412,6 +536,7 @@ struct watch {
     double exited_at = -1;
     double stop_sent_at = -1;  // when the stop signal went to the child, or -1
     bool killed = false;
+    bool killed_in_grace = false;
     bool timed_out = false;
 };
 
@@ -432,6 +557,7 @@ void enforce_limit(const run_options& options, double t, child_owner& child, wat
         t >= w->stop_sent_at + options.stop_grace_s) {
         child.kill_all();
         w->killed = true;
+        w->killed_in_grace = true;
     }
 }
 
@@ -499,10 +625,14 @@ int watch_child(const run_options& options, child_owner& child, launch& l, captu
 void collect(child_owner& child, launch& l, capture& out, capture& err,
              const watch& w, run_result* result) {
     result->timed_out = w.timed_out;
+    result->killed_in_grace = w.killed_in_grace;
     result->left_behind = w.exited_at >= 0 && (l.out_read.fd >= 0 || l.err_read.fd >= 0);
     l.out_read.close_now();
     l.err_read.close_now();
     child.reap();
+    if (reaping_leftovers.load()) {
+        end_leftovers();
+    }
     result->wall_s = (w.exited_at >= 0 ? w.exited_at : monotonic_s()) - w.start;
     result->out_cut = out.finish(result->out);
     result->err_cut = err.finish(result->err);
@@ -606,6 +736,23 @@ unsigned pauses() {
 void pause_children_with_this_process() {
     for (const int s : pause_signals) {
         handle_unless_ignored(s, stop_with_children, SA_RESTART);
+    }
+}
+
+void end_whatever_children_leave() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+        reaping_leftovers.store(true);
+    }
+}
+
+void say_on_signal(int sig, int fd, const char* text) {
+    for (signal_line& line : signal_lines) {
+        if (line.sig.load() == 0) {
+            line.fd = fd;
+            line.text = text;
+            line.sig.store(sig);
+            return;
+        }
     }
 }
 

@@ -52,6 +52,9 @@ struct run_result {
     int status = -1;       // exit status, or -1 when ended by a signal
     int signal = 0;        // the signal that ended it, or 0
     bool timed_out = false;
+    // Sent the stop signal at the time limit, it had not ended when the stop's grace ran out, and
+    // was killed: whatever it was writing by then is cut off.
+    bool killed_in_grace = false;
     // Something of the child's (a process it started) still held its pipes when the grace
     // after its exit ran out; it was killed, and what it wrote after that is lost.
     bool left_behind = false;
@@ -84,6 +87,17 @@ pid_t running_group();
 // then end this process as the signal would have (a shell reports 128 + the signal's number).
 // A signal this process was started ignoring stays ignored.
 void end_children_on_signals();
+
+// Makes this process the reaper of every process its children leave behind (a process in a
+// session or group of its own included, which killing a child's group does not reach): from
+// then on each run_program ends and reaps them once its child has ended, and the signals of
+// end_children_on_signals end them too. For a process that runs one child at a time: a child
+// this process started otherwise would be ended as well.
+void end_whatever_children_leave();
+
+// Makes `sig`, when end_children_on_signals has it end this process, write `text` to `fd` once
+// the children are ended (at most four such lines in all): a table cut short can say so.
+void say_on_signal(int sig, int fd, const char* text);
 
 // Makes a terminal stop (SIGTSTP, as Ctrl-Z sends) stop the process group of every child being
 // run along with this process, and SIGCONT continue them, so that no child runs on unwatched while

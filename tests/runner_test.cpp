@@ -530,12 +530,62 @@ TEST(Runner, SendsTheStopSignalAtTheLimitThenKillsAfterTheGrace) {
     EXPECT_EQ(told.out, "so far\n");
     EXPECT_LT(told.wall_s, 0.75);
 
+    EXPECT_FALSE(told.killed_in_grace);
+
     const run_result deaf = run_program("/bin/sh", {"-c", "trap '' USR1; sleep 30"}, options);
     EXPECT_TRUE(deaf.timed_out);
     EXPECT_EQ(deaf.signal, SIGKILL);
+    EXPECT_TRUE(deaf.killed_in_grace);
     EXPECT_GE(deaf.wall_s, 0.75);
     EXPECT_LT(deaf.wall_s, 5.0);
 }
+
+struct left_case {
+    const char* name;
+    bool signalled;  // the caller is ended by SIGTERM while its child runs
+};
+
+void PrintTo(const left_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LeftInASessionOfItsOwn : public testing::TestWithParam<left_case> {};
+
+// A caller that reaps what its children leave ends a process in a session of its own, which
+// killing the child's group does not reach: once the child has ended, and when a signal ends
+// the caller first.
+TEST_P(LeftInASessionOfItsOwn, EndsWithTheCallersRun) {
+    const scratch_dir dir;
+    const std::string pid_file = dir.file("pid");
+    const bool signalled = GetParam().signalled;
+    const pid_t caller = fork();
+    if (caller == 0) {
+        end_whatever_children_leave();
+        end_children_on_signals();
+        run_options options;
+        options.time_limit_s = 60;
+        run_shell(std::string("setsid sh -c 'echo $$ > \"$1\"; exec sleep 60' sh \"$1\" & ") +
+                      "until [ -s \"$1\" ]; do sleep 0.01; done; " +
+                      (signalled ? "exec sleep 60" : "exit 0"),
+                  pid_file, options);
+        _exit(0);
+    }
+    const std::vector<pid_t> pids = written_pids(pid_file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    if (signalled) {
+        kill(caller, SIGTERM);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(caller, &wstatus, 0), caller);
+    EXPECT_EQ(signalled ? WIFSIGNALED(wstatus) : WIFEXITED(wstatus), true) << wstatus;
+    EXPECT_EQ(alive_after_a_while(pids, false), "");
+    end_leftovers(pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, LeftInASessionOfItsOwn,
+                         testing::Values(left_case{"ChildEnded", false},
+                                         left_case{"CallerSignalled", true}),
+                         row_name<left_case>);
 
 // The group a signal handler would end is the running child's, and no other once it is over.
 TEST(Runner, NamesTheRunningChildsGroupWhileItRuns) {
