@@ -259,14 +259,20 @@ TEST(Vornek, EveryRowTimedAndTracedHasTheRecountedHits) {
 }
 
 // Installed, the programs on PATH share vornek's bin/ and the rest live in libexec/vornek; a
-// directory named like a program is not taken for it.
+// directory named like a program is not taken for it. Two workers are within any CPUs the
+// locks that hand on in turn may have, but a waiter may still lose its CPU to another process:
+// their runs get the contention tests' count of points, on which they end in milliseconds beside
+// other work (points_for in programs.hpp); at 200003 points the MCS lock passed the cap once on
+// 4 busy CPUs.
 TEST(Vornek, FindsTheProgramsInTheInstalledLayout) {
     const fixture_dir dir(true);
     fs::create_directory(dir.bin() / "baseline_tally");
     fs::create_directory(dir.bin() / "pthreads_vornek_ticket_traced");
-    const run_result r = vornek(dir.command(), {"--runs=2", "--cap", cap, "--format=csv", "200003", "2"});
+    const int points = VORNEK_CROWD_SAMPLES + 3;  // odd: the workers' quotas leave a remainder
+    const run_result r = vornek(dir.command(), {"--runs=2", "--cap", cap, "--format=csv",
+                                                std::to_string(points), "2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    expect_exact_csv(r.out, 200003, 2);
+    expect_exact_csv(r.out, points, 2);
 }
 
 // One JSON line per row. On one thread the counter never changes owner.
@@ -424,6 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
         bad_run_case{"traced_twin_hangs", {"baseline_atomic_traced"}, "sleep", {"--timeout", "1"},
                      "baseline_atomic",
                      "traced run: ran past the time limit of 1 s (--timeout) and was stopped",
+                     true},
+        bad_run_case{"traced_twin_writes_no_trace", {"pthreads_vornek_locking_traced"},
+                     "no_trace", {}, "pthreads_vornek_locking", "traced run: wrote no trace",
                      true}),
     [](const testing::TestParamInfo<bad_run_case>& row) { return row.param.label; });
 
@@ -445,6 +454,25 @@ TEST(Vornek, JsonQuotesALongMessageIntact) {
     }
     EXPECT_NE(r.out.find("\"error\": \"printed an unexpected report: '" + shown + "\xe2\x80\xa6' (" +
                          std::to_string(report.size()) + " characters)\"}"),
+              std::string::npos)
+        << r.out;
+}
+
+// Output past what the runner keeps is said to be that long, not the length kept.
+TEST(Vornek, AnOverlongReportIsCalledSo) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=report_flood"};
+    const run_result r = vornek(
+        dir.command(), {"--no-explain", "--only", "pthreads_vornek_locking", "--format", "json", "1000", "4"},
+        options);
+    EXPECT_EQ(r.status, 1);
+    std::string shown;
+    for (const char c : expected_report(1000, hits_1000_4).substr(0, 32)) {
+        shown += c == '\n' ? std::string("\\\\n") : std::string(1, c);
+    }
+    EXPECT_NE(r.out.find("\"error\": \"printed an unexpected report: '" + shown +
+                         "\xe2\x80\xa6' (over 1 MiB)\"}"),
               std::string::npos)
         << r.out;
 }
@@ -1061,6 +1089,13 @@ TEST(Vornek, ASignalEndsTheRunningProgramFirst) {
         kill(vornek_group, sig);
         runner.join();
         EXPECT_EQ(r.signal, sig) << r.err;
+        if (sig == SIGINT) {
+            // A table cut short says so after what it showed.
+            EXPECT_GE(r.out.size(), 13u);
+            EXPECT_EQ(r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 13)),
+                      "\ninterrupted\n")
+                << r.out;
+        }
         bool ended = false;
         for (int i = 0; i < 100 && !ended; ++i) {
             ended = gone(child);
@@ -1240,10 +1275,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         cap_case{"busy_timed_run_is_over_the_cap", "pthreads_vornek_ticket", "busy", 0, "over_cap",
                  "exact", "over the cap: ticket lock, its timed run stopped at 1.00 s"},
-        cap_case{"busy_traced_run_is_over_the_cap", "pthreads_vornek_ticket_traced", "busy", 0,
-                 "exact", "over_cap", "over the cap: ticket lock, its traced run stopped"},
+        cap_case{"busy_traced_run_is_over_the_cap", "pthreads_vornek_ticket_traced",
+                 "stopped_trace", 0, "exact", "over_cap",
+                 "over the cap: ticket lock, its traced run stopped"},
         cap_case{"idle_run_hangs", "pthreads_vornek_ticket", "slow", 1, "failed", "exact",
-                 "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"}),
+                 "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"},
+        // Timer wake-ups are no work: a poller that sleeps 2 ms at a time, or a loop at 1 % of a
+        // CPU, switches hundreds of times a second and does nothing.
+        cap_case{"idle_poller_hangs", "pthreads_vornek_ticket", "poll", 1, "failed", "exact",
+                 "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"},
+        cap_case{"one_percent_loop_hangs", "pthreads_vornek_ticket", "duty", 1, "failed", "exact",
+                 "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"},
+        // What a run printed before the cap is checked as a report: a wrong one is a failure, and
+        // so is a right one followed by a run that does not end.
+        cap_case{"report_then_spin_fails", "pthreads_vornek_ticket", "report_spin", 1, "failed",
+                 "exact",
+                 "vornek: pthreads_vornek_ticket: printed its report, then ran on to its cap of "
+                 "1.0 s and was stopped\n"},
+        cap_case{"flood_then_spin_fails", "pthreads_vornek_ticket", "flood_spin", 1, "failed",
+                 "exact",
+                 "vornek: pthreads_vornek_ticket: miscounted: printed no hit count, the recount "
+                 "gives " + all_hits + "\n"},
+        // A traced run stopped at the cap is a result only by the trace it writes.
+        cap_case{"traced_run_stopped_without_a_trace_fails", "pthreads_vornek_ticket_traced",
+                 "busy", 1, "exact", "failed",
+                 "vornek: pthreads_vornek_ticket: traced run: stopped at its cap of 1.0 s: wrote "
+                 "no trace\n"},
+        cap_case{"trace_cut_off_in_its_grace_fails", "pthreads_vornek_ticket_traced", "cut_trace",
+                 1, "exact", "failed",
+                 "vornek: pthreads_vornek_ticket: traced run: stopped at its cap of 1.0 s, and "
+                 "killed when its 1.0 s to write its trace ran out: a trace cut off\n"}),
     [](const testing::TestParamInfo<cap_case>& row) { return row.param.label; });
 
 // The busy stand-in over the cap keeps the timed figures of the row "exact" only where it ran:
@@ -1295,6 +1356,160 @@ TEST(Vornek, APauseIsInNoReportedTime) {
     const double wall = std::stod(rows[0].at("wall_s"));
     EXPECT_GT(wall, 0.9);
     EXPECT_LT(wall, 1.4) << "the pause is in the time";
+}
+
+// The process id the stand-in wrote to `file`, waited for up to 30 s; 0 if none came.
+pid_t pid_from(const std::string& file) {
+    pid_t pid = 0;
+    for (int i = 0; i < 3000 && pid == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(file);
+        in >> pid;
+    }
+    return pid;
+}
+
+// Stops vornek from the terminal for `seconds`, then continues it.
+void pause_vornek(pid_t vornek_pid, double seconds) {
+    kill(vornek_pid, SIGTSTP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    kill(vornek_pid, SIGCONT);
+}
+
+// The measurement steps before the rows are redone after a pause, as the rows' runs are: a path
+// twin held past its time limit (5 s) by a pause is run again, and has its figure.
+TEST(Vornek, APauseDuringAPathTwinRedoesIt) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking_path"});
+    const std::string pid_file = (dir.root() / "pid").string();
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=path_slow", "FAKE_SECONDS=1", "FAKE_PID_FILE=" + pid_file};
+    run_result r;
+    std::thread runner([&] {
+        r = vornek(dir.command(),
+                   {"--no-explain", "--runs", "1", "--only", "pthreads_vornek_locking", "--format",
+                    "json", "1000", "4"},
+                   options);
+    });
+    const pid_t twin = pid_from(pid_file);
+    const pid_t vornek_pid = running_group();
+    if (twin > 0 && vornek_pid > 0) {
+        pause_vornek(vornek_pid, 4.5);
+    }
+    runner.join();
+    ASSERT_GT(twin, 0) << "the path twin never ran";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"path\": {\"pthreads_vornek_locking\": {\"median\": 7.00, "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("path.pthreads_vornek_locking: the path twin"), std::string::npos)
+        << r.out;
+}
+
+// The number of threads of a process, from /proc.
+int threads_of(pid_t pid) {
+    int count = 0;
+    std::error_code ignored;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored);
+         it != fs::directory_iterator(); it.increment(ignored)) {
+        ++count;
+    }
+    return count;
+}
+
+// Paused while it measures the unit costs (on threads of its own, the first vornek starts),
+// vornek measures them again: none is lost, and their time holds no pause.
+TEST(Vornek, APauseDuringTheUnitCostsRedoesThem) {
+    run_result r;
+    std::thread runner([&] {
+        r = vornek(build_bin + "/vornek", {"--no-explain", "--runs", "1", "--only",
+                                           "baseline_tally", "--format", "json", "1000", "1"});
+    });
+    pid_t vornek_pid = 0;
+    bool measuring = false;
+    for (int i = 0; i < 20000 && !measuring; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        vornek_pid = vornek_pid != 0 ? vornek_pid : running_group();
+        measuring = vornek_pid != 0 && threads_of(vornek_pid) > 1;
+    }
+    if (measuring) {
+        pause_vornek(vornek_pid, 3);
+    }
+    runner.join();
+    ASSERT_TRUE(measuring) << "vornek never started measuring";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"unit_costs_errors\": null"), std::string::npos) << r.out;
+    const size_t at = r.out.find("\"unit_costs_s\": ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_LT(std::stod(r.out.substr(at + 16)), 3) << "the pause is in the unit costs' time";
+}
+
+// Whatever a program started ends with it, a process in a session of its own included.
+TEST(Vornek, NoProcessOfAProgramOutlivesIt) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking"});
+    const std::string pid_file = (dir.root() / "pid").string();
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=setsid", "FAKE_PID_FILE=" + pid_file};
+    const run_result r = vornek(dir.command(),
+                                {"--no-calibrate", "--no-explain", "--runs", "1", "--only",
+                                 "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
+                                options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    pid_t left = 0;
+    std::ifstream(pid_file) >> left;
+    ASSERT_GT(left, 0) << "the stand-in left no process";
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = gone(left);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << "the stand-in's sleep 40 outlived vornek";
+    kill(left, SIGKILL);
+}
+
+// A traced run stopped at the cap has a grace to write its trace that grows with its workers:
+// 400 workers' records, at 4 ms each, are written whole.
+TEST(Vornek, AStoppedTwinHasTimeToWriteEveryWorker) {
+    const fixture_dir dir(false, {"pthreads_vornek_ticket_traced"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=stopped_trace", "FAKE_SECONDS=0.004"};
+    const run_result r = vornek(dir.command(),
+                                {"--no-calibrate", "--explain-only", "--cap", "1", "--only",
+                                 "pthreads_vornek_ticket", "--format", "csv", "1000", "400"},
+                                options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    auto row = rows[0];
+    long long done = 0;
+    for (int w = 1; w <= 400; ++w) {
+        done += reference_worker_hits(w, 1000 / 400) / 2;
+    }
+    EXPECT_EQ(row["traced_status"], "over_cap") << r.err;
+    EXPECT_EQ(row["traced_hits_done"], std::to_string(done)) << r.err;
+}
+
+// Once its timed run has gone over the cap, a row's traced run is stopped as soon as its why
+// figures have what they need, and vornek says so.
+TEST(Vornek, ARowOverTheCapIsTracedOnlyAsLongAsItsWhyFiguresNeed) {
+    const fixture_dir dir(false, {"pthreads_vornek_ticket", "pthreads_vornek_ticket_traced"});
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=stopped_trace", "COLUMNS=200"};
+    // The timed run, the stand-in that never reports, spins to the cap: FAKE_ESTIMATOR does
+    // not tell the two apart, so the timed one is the busy loop of stopped_trace.
+    const auto start = std::chrono::steady_clock::now();
+    const run_result r = vornek(dir.command(),
+                                {"--no-calibrate", "--cap", "5", "--runs", "1", "--only",
+                                 "pthreads_vornek_ticket", "1000", "4"},
+                                options);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, 9) << "the traced run went on to the cap";
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +pthreads_vornek_ticket +[0-9,]+ +>5\\.00 +cap .*")) << r.out;
+    EXPECT_NE(r.out.find("its timed run stopped at 5.00 s; its traced run stopped at 2.00 s, as "
+                         "long as its why figures need"),
+              std::string::npos)
+        << r.out;
 }
 
 // Every inherited setting that can change a guard is named, and the rows whose guard it reaches

@@ -117,10 +117,21 @@ int print_closing(const std::vector<row_result>& rows, const settings& s, const 
     return output_ok() ? -1 : write_failure();
 }
 
-// What ends vornek ends the program it runs first; a reader that goes away, or a file size
-// limit, is a failed write, reported like any other, not a death by SIGPIPE or SIGXFSZ.
-void handle_signals() {
+// What ends vornek ends the program it runs first, and whatever that program started, a process
+// in a session of its own included; a table cut short by Ctrl-C says so after what it showed. A
+// reader that goes away, or a file size limit, is a failed write, reported like any other, not a
+// death by SIGPIPE or SIGXFSZ.
+void handle_signals(const settings& s) {
+    end_whatever_children_leave();
     end_children_on_signals();
+    if (isatty(2) != 0) {
+        say_on_signal(SIGINT, 2, "\r\033[K");  // the line of which program is running
+    }
+    if (s.format == output_format::table) {
+        say_on_signal(SIGINT, 1, "interrupted\n");
+    } else {
+        say_on_signal(SIGINT, 2, "vornek: interrupted\n");
+    }
     pause_children_with_this_process();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
@@ -144,7 +155,7 @@ int compare(int argc, char** argv) {
         }
         return output_ok() ? finished(0) : write_failure();
     }
-    handle_signals();
+    handle_signals(s);
     context c = read_context();
     // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
     // so its programs', stays as it was.

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,20 +60,29 @@ std::string read_path_line(const std::string& out, spread* ns) {
     return "";
 }
 
-// One row's twin: its figure in u->path, or a line in the errors.
-void measure_one(const program_entry& p, unit_costs* u) {
+// One row's twin: its figure in u->path, or a line in the errors; run again where vornek was
+// paused during it, as a row's runs are. Returns the time of the run kept.
+double measure_one(const program_entry& p, unit_costs* u) {
     const std::string path = find_path_twin(p);
     std::string error;
     spread ns;
+    double took_s = 0;
     if (path.empty()) {
         error = std::string("cannot find ") + p.binary + "_path beside vornek";
     } else {
         run_options o;
         o.env = row_environment(p);
         o.time_limit_s = path_limit_s;
-        const run_result r = run_program(
-            path, {std::to_string(path_blocks), std::to_string(path_rounds_per_block)}, o);
-        error = check_ended(r);
+        run_result r;
+        bool paused = true;
+        for (int attempt = 0; attempt <= pause_retries && paused; ++attempt) {
+            const unsigned before = pauses();
+            r = run_program(path, {std::to_string(path_blocks), std::to_string(path_rounds_per_block)},
+                            o);
+            paused = pauses() != before;
+        }
+        took_s = r.wall_s;
+        error = paused ? "was paused during every try" : check_ended(r);
         if (error.empty()) {
             error = read_path_line(r.out, &ns);
         }
@@ -84,6 +92,7 @@ void measure_one(const program_entry& p, unit_costs* u) {
     } else {
         u->figures.errors.push_back(std::string("path.") + p.row + ": the path twin " + error);
     }
+    return took_s;
 }
 
 }  // namespace
@@ -98,7 +107,8 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
     if (with_twin.empty()) {
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
+    // The runs kept: a run thrown away for a pause is in no time.
+    double took_s = 0;
     // The twins inherit the affinity of the thread that starts them; vornek's own stays as it was.
     std::string pin_error;
     try {
@@ -114,7 +124,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
             }
             try {
                 for (const program_entry* p : with_twin) {
-                    measure_one(*p, u);
+                    took_s += measure_one(*p, u);
                 }
             } catch (const std::bad_alloc&) {
                 pin_error = "out of memory";
@@ -124,8 +134,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
     } catch (const std::system_error& e) {
         pin_error = std::string("cannot start a thread: ") + e.what();
     }
-    u->path_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    u->path_seconds = took_s;
     if (!pin_error.empty()) {
         u->path.clear();
         for (const program_entry* p : with_twin) {

@@ -46,6 +46,33 @@ std::string first_line(const std::string& text) {
 
 namespace {
 
+// What a run printed, quoted: output past what the runner keeps is said to be over its limit,
+// not the length kept.
+std::string quoted_output(const run_result& r) {
+    if (r.out_cut == 0) {
+        return quote_text(r.out);
+    }
+    const std::string head = quote_text(r.out.substr(0, quote_shown_chars));
+    return head.substr(0, head.size() - 1) + "\xe2\x80\xa6' (over " +
+           std::to_string(run_options{}.capture_limit >> 20) + " MiB)";
+}
+
+// What is wrong with the report a run printed, or "" when it is exactly the expected one.
+std::string report_error(const run_result& r, const std::string& expected, int expected_hits) {
+    if (r.out == expected && r.out_cut == 0) {
+        return "";
+    }
+    const size_t at = r.out.find("\nhits:");
+    const size_t start = at == std::string::npos ? at : r.out.find_first_not_of(' ', at + 6);
+    const std::string printed =
+        start == std::string::npos ? "" : r.out.substr(start, r.out.find('\n', start) - start);
+    if (printed != std::to_string(expected_hits)) {
+        return "miscounted: printed " + (printed.empty() ? "no hit count" : quote_text(printed)) +
+               ", the recount gives " + std::to_string(expected_hits);
+    }
+    return "printed an unexpected report: " + quoted_output(r);
+}
+
 // What went wrong with one run, or "" when it printed exactly the expected report.
 std::string check_run(const run_result& r, const std::string& expected, int expected_hits,
                       const settings& s) {
@@ -67,18 +94,7 @@ std::string check_run(const run_result& r, const std::string& expected, int expe
         }
         return what;
     }
-    if (r.out != expected) {
-        const size_t at = r.out.find("\nhits:");
-        const size_t start = at == std::string::npos ? at : r.out.find_first_not_of(' ', at + 6);
-        const std::string printed =
-            start == std::string::npos ? "" : r.out.substr(start, r.out.find('\n', start) - start);
-        if (printed != std::to_string(expected_hits)) {
-            return "miscounted: printed " + (printed.empty() ? "no hit count" : quote_text(printed)) +
-                   ", the recount gives " + std::to_string(expected_hits);
-        }
-        return "printed an unexpected report: " + quote_text(r.out);
-    }
-    return "";
+    return report_error(r, expected, expected_hits);
 }
 
 run_options options_for(const program_entry& p, const settings& s) {
@@ -88,13 +104,11 @@ run_options options_for(const program_entry& p, const settings& s) {
     return o;
 }
 
-// A run stopped at its limit that used the CPU or switched contexts all along was still at work:
-// a guard fallen off a cliff. One that did neither hangs.
+// A run stopped at its limit that used a tenth of a CPU all along was still at work: a guard
+// fallen off a cliff. Context switches alone are no sign of work: a process that wakes on a
+// timer and sleeps again switches hundreds of times a second, and does nothing.
 bool was_busy(const run_result& r, double limit_s) {
-    const double cpu_s = r.user_s + r.sys_s;
-    const double switches =
-        static_cast<double>(r.voluntary_switches) + static_cast<double>(r.involuntary_switches);
-    return cpu_s >= 0.1 * limit_s || switches >= 100 * limit_s;
+    return r.user_s + r.sys_s >= 0.1 * limit_s;
 }
 
 std::string seconds_text(double s) {
@@ -103,11 +117,33 @@ std::string seconds_text(double s) {
     return text;
 }
 
-// A run stopped at its limit: over the cap when it was busy, else a failure that says which limit
-// it passed doing nothing.
+// The limit a run was stopped at, as a message names it.
+std::string limit_text(double limit_s, bool limit_is_timeout, const settings& s) {
+    return limit_is_timeout ? "the time limit of " + s.timeout_text + " s (--timeout)"
+                            : "its cap of " + seconds_text(limit_s) + " s";
+}
+
+// What a run stopped at its limit had printed, as a failure, or "" when it printed nothing: a
+// program prints its report as it ends, so a report before the stop is one that went wrong, or
+// one after which the program did not end.
+std::string printed_before_stop(const run_result& r, double limit_s, bool limit_is_timeout,
+                                const std::string& expected, int expected_hits, const settings& s) {
+    if (r.out.empty() && r.out_cut == 0) {
+        return "";
+    }
+    const std::string wrong = report_error(r, expected, expected_hits);
+    if (!wrong.empty()) {
+        return wrong;
+    }
+    return "printed its report, then ran on to " + limit_text(limit_s, limit_is_timeout, s) +
+           " and was stopped";
+}
+
+// A run stopped at its limit: over the cap when it was busy (or, `progress`, its trace shows
+// hits done), else a failure that says which limit it passed doing nothing.
 std::string stopped_run(const run_result& r, double limit_s, bool limit_is_timeout,
-                        const settings& s, bool* over_cap) {
-    *over_cap = was_busy(r, limit_s);
+                        const settings& s, bool progress, bool* over_cap) {
+    *over_cap = progress || was_busy(r, limit_s);
     if (*over_cap) {
         return "";
     }
@@ -119,10 +155,6 @@ std::string stopped_run(const run_result& r, double limit_s, bool limit_is_timeo
            std::to_string(r.voluntary_switches + r.involuntary_switches) +
            " context switches) and was stopped: it hangs";
 }
-
-// A run whose wall time includes a pause of vornek's is thrown away and run again, this many
-// times at most.
-constexpr int pause_retries = 5;
 
 // Runs the program once, again when vornek was stopped during the run.
 run_result run_unpaused(const std::string& path, const settings& s, const run_options& o,
@@ -203,6 +235,14 @@ int trace_file(std::string* error) {
 
 }  // namespace
 
+double stop_grace_s(int threads) {
+    return stop_grace_base_s + stop_grace_per_worker_s * threads;
+}
+
+double traced_past_cap_s(double cap_s) {
+    return std::min(cap_s, std::max(traced_past_cap_min_s, cap_s * traced_past_cap_share));
+}
+
 double cap_for(const settings& s, double slowest_s) {
     if (s.cap_s > 0) {
         return s.cap_s;
@@ -226,7 +266,11 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
         return false;
     }
     if (run.timed_out && run.started) {
-        r->error = stopped_run(run, c.limit_s, limit_is_timeout, s, &r->over_cap);
+        r->error = printed_before_stop(run, c.limit_s, limit_is_timeout,
+                                       expected_report(s.samples, r->hits), r->hits, s);
+        if (r->error.empty()) {
+            r->error = stopped_run(run, c.limit_s, limit_is_timeout, s, false, &r->over_cap);
+        }
         if (r->over_cap) {
             // What the run used until the cap; one such run tells the row, so no more.
             r->cap_s = c.limit_s;
@@ -261,32 +305,54 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     }
     run_options options = options_for(p, s);
     options.env.push_back("VORNEK_TRACE_FILE=/proc/self/fd/" + std::to_string(fd));
-    // Told to stop at the cap, the traced twin writes what it has measured so far.
+    // Told to stop at the cap, the traced twin writes what it has measured so far: each worker's
+    // records, which take longer the more workers there are, and the more they share a CPU.
     options.stop_signal = SIGUSR1;
+    options.stop_grace_s = stop_grace_s(s.threads);
     const capped_run c = run_capped(path, p, s, cap_s, options, "tracing", run_number, show_progress);
     const run_result& run = c.run;
+    const std::string expected = expected_report(s.samples, r->hits);
+    // Stopped at the limit, unless it ended well within the grace: then it simply finished late.
+    const bool stopped = run.timed_out && run.started &&
+                         !(run.signal == 0 && run.status == 0 && !run.out.empty());
+    trace_data trace;
     if (c.paused) {
         r->trace_error = "vornek was paused during every try of a run";
-    } else if (run.timed_out && run.started) {
-        r->trace_error = stopped_run(run, c.limit_s, c.limit_is_timeout, s, &r->trace_over_cap);
-        if (r->trace_over_cap) {
+    } else if (stopped) {
+        r->trace_error = printed_before_stop(run, c.limit_s, c.limit_is_timeout, expected, r->hits, s);
+        const std::string trace_error =
+            read_trace(fd, p.first_worker, s.threads, *r->worker_hits, &trace);
+        long long done = 0;
+        for (const worker_trace& w : trace.workers) {
+            done += w.hits;
+        }
+        const bool progress = trace_error.empty() && trace.stopped && done > 0;
+        bool busy = false;
+        if (r->trace_error.empty()) {
+            r->trace_error = stopped_run(run, c.limit_s, c.limit_is_timeout, s, progress, &busy);
+        }
+        // Over the cap is a result only by the trace of what was done until then.
+        const std::string at = "stopped at " + limit_text(c.limit_s, c.limit_is_timeout, s);
+        if (r->trace_error.empty() && run.killed_in_grace) {
+            r->trace_error = at + ", and killed when its " + seconds_text(options.stop_grace_s) +
+                             " s to write its trace ran out: a trace cut off";
+        } else if (r->trace_error.empty() && !trace_error.empty()) {
+            r->trace_error = at + ": " + trace_error;
+        } else if (r->trace_error.empty()) {
+            r->trace_over_cap = true;
             r->trace_cap_s = c.limit_s;
+            r->trace_shortened = r->over_cap && c.limit_s < r->cap_s;
         }
     } else {
-        r->trace_error = check_run(run, expected_report(s.samples, r->hits), r->hits, s);
-    }
-    trace_data trace;
-    if (r->trace_error.empty()) {
-        r->trace_error = read_trace(fd, p.first_worker, s.threads, *r->worker_hits, &trace);
+        // One that ended on its own within the grace after the stop finished, late.
+        run_result finished = run;
+        finished.timed_out = false;
+        r->trace_error = check_run(finished, expected, r->hits, s);
+        if (r->trace_error.empty()) {
+            r->trace_error = read_trace(fd, p.first_worker, s.threads, *r->worker_hits, &trace);
+        }
     }
     close(fd);
-    if (r->trace_over_cap && !r->trace_error.empty()) {
-        // Over the cap is the row's result; what the twin said before the stop is a bonus,
-        // and a trace of it that does not hold is said, not counted as a failure.
-        r->trace_note = r->trace_error;
-        r->trace_error.clear();
-        return false;
-    }
     if (!r->trace_error.empty()) {
         r->trace_error = "traced run: " + r->trace_error;
         return false;
@@ -343,8 +409,11 @@ void run_row(row_result* r, const settings& s, double cap_s, bool show_progress)
     int i = 1;
     for (; i <= timed_runs && (timing || tracing); ++i) {
         timing = timing && run_timed_once(*r->program, s, cap_s, r, i, show_progress);
+        // Past the cap the trace is of the hits done before its stop: a shorter run gives
+        // the same kind of figures.
         tracing = tracing && i <= s.runs &&
-                  run_traced_once(*r->program, s, cap_s, r, i, show_progress);
+                  run_traced_once(*r->program, s, r->over_cap ? traced_past_cap_s(cap_s) : cap_s,
+                                  r, i, show_progress);
     }
     for (; unit && timing && i <= floor_max_runs && wall_spread(*r) >= floor_spread; ++i) {
         timing = run_timed_once(*r->program, s, cap_s, r, i, show_progress);

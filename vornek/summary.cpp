@@ -220,8 +220,9 @@ std::vector<std::string> notes(const std::vector<row_result>& rows, const settin
                        "and sys are what it used until then.");
     }
     if (stopped) {
-        said.push_back("> before a row of the why table: its traced run was stopped at the cap; "
-                       "the figures are of the hits done until then.");
+        said.push_back("> before a row of the why table: its traced run was stopped at the cap, or "
+                       "sooner where its timed run was over it; the figures are of the hits done "
+                       "until then.");
     }
     bool spread = false, split = false, bent = false;
     for (const row_result& r : rows) {
@@ -309,7 +310,14 @@ std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int
 std::vector<std::string> verdicts(const std::vector<row_result>& rows, const settings& s) {
     std::vector<std::string> lines;
     for (const row_result& r : rows) {
-        if (r.over_cap || r.trace_over_cap) {
+        if (r.trace_shortened) {
+            lines.push_back("over the cap: " + std::string(r.program->guard) +
+                            ", its timed run stopped at " + short_number(r.cap_s) + " s" +
+                            (r.cap_is_timeout ? " (--timeout)" : "") +
+                            "; its traced run stopped at " + short_number(r.trace_cap_s) +
+                            " s, as long as its why figures need: a guard past its cliff is a "
+                            "result, not a failure.");
+        } else if (r.over_cap || r.trace_over_cap) {
             const std::string what =
                 r.over_cap ? "its timed run" + std::string(r.trace_over_cap ? " and its traced run" : "")
                            : "its traced run";

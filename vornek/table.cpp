@@ -253,14 +253,6 @@ void print_why_row(const row_result& r, const program_entry* previous, const con
         print_failed(p, c.reaches, r.trace_error, width);
         return;
     }
-    if (r.trace_over_cap && !r.traced) {
-        print_in_row(label_of(p, c.reaches),
-                     "over the cap of " + short_number(r.trace_cap_s) + " s; " +
-                         (r.trace_note.empty() ? "nothing measured before it"
-                                               : "its trace until then " + r.trace_note),
-                     width);
-        return;
-    }
     const why_figures& w = r.why;
     const bool owner = owner_applies(r, threads) || (r.traced && p.exclusive && threads < 2);
     auto or_dash = [](bool applies, const std::string& text) { return applies ? text : "-"; };

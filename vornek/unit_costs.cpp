@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/run_program.hpp"
 #include "vornek/output.hpp"
 
 #ifndef VORNEK_SOURCE_DIR
@@ -357,7 +358,17 @@ saved_calibration comparable(saved_calibration before,
 unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows) {
     unit_costs u;
     u.measured = true;
-    u.figures = calibrate();
+    // Measured again where vornek was paused during them, as a row's runs are: a pause loses
+    // the figures that wait with a time limit, and is in no figure's time.
+    bool paused = true;
+    for (int attempt = 0; attempt <= pause_retries && paused; ++attempt) {
+        const unsigned before = pauses();
+        u.figures = calibrate();
+        paused = pauses() != before;
+    }
+    if (paused) {
+        u.figures.errors.push_back("vornek was paused during every try of the unit costs");
+    }
     measure_path_costs(rows, first_cpu(u.figures), &u);
     std::string shown_name;
     const std::string path = saved_file(u.figures, &shown_name, &u.note);

@@ -63,6 +63,25 @@ inline constexpr double cap_per_point_s = 1e-6;
 inline constexpr double cap_over_slowest = 8;
 double cap_for(const settings& s, double slowest_s);
 
+// Once a row's timed run has gone over the cap, its traced run is stopped sooner: its why figures
+// are of the hits done before the stop either way. Two fifths of the cap, at least a second,
+// gives them: on 2 CPUs, 4 workers on 5000000 points, the MCS lock's twin stopped after 1 s had
+// 780 timed hit steps, short of the 1000 a p99 needs, the ticket lock's 146 (p50: 100).
+inline constexpr double traced_past_cap_share = 0.4;
+inline constexpr double traced_past_cap_min_s = 1;
+double traced_past_cap_s(double cap_s);
+
+// A traced twin told to stop at the cap gets this long to write its trace, a record a worker,
+// before it is killed: a second, and 10 ms a worker (1000 workers on one CPU wrote 591 records
+// in a second).
+inline constexpr double stop_grace_base_s = 1;
+inline constexpr double stop_grace_per_worker_s = 0.01;
+double stop_grace_s(int threads);
+
+// A step whose time includes a pause of vornek's (a run, a path twin, the unit costs) is thrown
+// away and made again, this many times at most.
+inline constexpr int pause_retries = 5;
+
 // The fewest timed runs of the private tally, the unit of every row's multiple of the floor.
 inline constexpr int floor_runs = 11;
 // ... and then on until its interquartile range is under floor_spread of its median, or it has
@@ -215,7 +234,8 @@ struct row_result {
     bool traced = false;
     bool trace_over_cap = false;
     double trace_cap_s = 0;
-    std::string trace_note;  // why a stopped run's trace was not taken
+    // The traced run was stopped sooner than the cap, its timed run being over it.
+    bool trace_shortened = false;
     // The traced runs, and over them each figure's median (why), lowest and highest; the
     // figures whose runs fell into two groups far apart.
     std::vector<why_figures> why_runs;
