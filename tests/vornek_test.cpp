@@ -1304,7 +1304,7 @@ INSTANTIATE_TEST_SUITE_P(
         cap_case{"trace_cut_off_in_its_grace_fails", "pthreads_vornek_ticket_traced", "cut_trace",
                  1, "exact", "failed",
                  "vornek: pthreads_vornek_ticket: traced run: stopped at its cap of 1.0 s, and "
-                 "killed when its 1.0 s to write its trace ran out: a trace cut off\n"}),
+                 "killed when its 1.1 s to write its trace ran out: a trace cut off\n"}),
     [](const testing::TestParamInfo<cap_case>& row) { return row.param.label; });
 
 // The busy stand-in over the cap keeps the timed figures of the row "exact" only where it ran:
