@@ -9,7 +9,9 @@
 // state (a stopped child counts too); at the limit the whole group is killed. Once the child
 // has exited, whatever still holds its pipes gets exit_grace_s to finish writing, then is cut
 // off and killed with the rest of the group. The child is killed as well if the thread that
-// started it ends, so a runner that is killed itself leaves no orphan behind.
+// started it ends, so a runner that is killed itself leaves no orphan behind. A process the child
+// moved out of its group or session is out of reach of all this, unless the caller reaps what
+// its children leave (end_whatever_children_leave below).
 #include <sys/types.h>
 
 #include <cstddef>

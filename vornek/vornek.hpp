@@ -73,9 +73,9 @@ double traced_past_cap_s(double cap_s);
 
 // A traced twin told to stop at the cap gets this long to write its trace, a record a worker,
 // before it is killed: a second, and 25 ms a worker. Its workers go on running while it writes:
-// the ticket lock's twin on 1000 workers on one CPU, stopped after 2 s of 2000000 points, took
-// 5.8 and 5.5 s to write the records of the 523 and 501 workers begun by then, 11 ms each (in a
-// second, 591 records).
+// the ticket lock's twin on 1000 workers on one CPU, stopped after 2 to 6 s, took 2.0 to 5.6 s
+// to write the records of the 302 to 631 workers begun by then, 4.5 to 12.6 ms each, in four
+// stops (in a second, 591 records).
 inline constexpr double stop_grace_base_s = 1;
 inline constexpr double stop_grace_per_worker_s = 0.025;
 double stop_grace_s(int threads);
