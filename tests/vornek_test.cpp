@@ -147,6 +147,7 @@ public:
             std::vector<std::string> names = {p.binary, p.binary + "_traced"};
             if (p.timed_entry) {
                 names.push_back(p.binary + "_path");
+                names.push_back(p.binary + "_path_traced");
             }
             for (const std::string& name : names) {
                 const fs::path dir = p.in_libexec || name != p.binary ? libexec_ : bin_;

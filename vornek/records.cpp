@@ -267,6 +267,7 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
         {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},
         {"account_path_ns", figure(a.path_ns, k, "%.4g")},
+        {"account_tracer_ns", figure(a.tracer_ns, k, "%.4g")},
         {"account_draw_ns", figure(a.draw_ns, k, "%.4g")},
         {"account_line_ns", figure(a.line_ns, k, "%.4g")},
         {"account_line_measured", k ? (a.line_near ? "before_the_row" : "with_the_unit_costs") : ""},
