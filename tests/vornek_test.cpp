@@ -1560,8 +1560,59 @@ TEST(Vornek, OnlyTakesAWordThatNamesOneRow) {
     for (auto row : csv_rows(r.out)) {
         names.push_back(row["row"]);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"omp_vornek_critical+passive", "pthreads_vornek_spin",
-                                               "pthreads_vornek_ticket"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"baseline_tally", "omp_vornek_critical+passive",
+                                               "pthreads_vornek_spin", "pthreads_vornek_ticket"}));
+}
+
+// One row alone still has its multiple of the floor and its third table: the private tally runs
+// with it, and the header says so; the summary ends with which to choose. On one thread, so that
+// the queue lock finishes on any machine.
+TEST(Vornek, OneRowRunsWithTheFloorAndEndsWithTheAnswer) {
+    run_options options;
+    options.env = {"COLUMNS=200"};
+    const run_result r = vornek(build_bin + "/vornek", {"--only", "Ticket", "100000", "1"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nthe private tally runs as well, though --only did not name it"),
+              std::string::npos)
+        << r.out;
+    // The cost row: program, hits, wall s, spread, x floor.
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +pthreads_vornek_ticket +[0-9,]+ +[0-9.]+ +[^ ]+ +[0-9.]+ .*"))
+        << r.out;
+    // A row in each of the three tables, none of them empty.
+    size_t rows = 0;
+    for (const std::string& line : split(r.out, '\n')) {
+        rows += line.rfind("  ticket lock ", 0) == 0 ? 1u : 0u;
+    }
+    EXPECT_EQ(rows, 3u) << r.out;
+    EXPECT_EQ(r.out.find("no private tally"), std::string::npos) << r.out;
+    const std::string answer = "\n\nto choose, on these " + std::to_string(usable_cpus()) +
+                               (usable_cpus() == 1 ? " CPU" : " CPUs") + " with 1 thread: ";
+    const size_t at = r.out.rfind(answer);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n\n", at + 2), std::string::npos) << "not the last: " << r.out.substr(at);
+}
+
+// A cap shorter than the floor's run: the cap as given, a warning, nothing ranked, no cliff,
+// one line for all the rows stopped alike.
+TEST(Vornek, ACapBelowTheFloorIsWarnedOfAndRanksNothing) {
+    run_options options;
+    options.env = {"COLUMNS=200"};
+    const run_result r = vornek(build_bin + "/vornek",
+                                {"--cap", "1e-3", "--only", "tally,baseline_atomic,locking",
+                                 "20000000", "4"},
+                                options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(any_line(r.out, "  private tally +baseline_tally +[0-9,]+ +>0\\.001 +cap .*")) << r.out;
+    EXPECT_NE(r.out.find("\nwarning: the cap of 0.001 s is shorter than the private tally's run"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nover the cap: private tally / one atomic add / one mutex, their timed and "
+                         "traced runs stopped at 0.001 s.\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* never : {"<0.01 s", "><0.01", "dearest", "cheapest", "cliff is a result"}) {
+        EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+    }
 }
 
 // ---- The machine's unit costs -----------------------------------------------------------------
