@@ -112,6 +112,18 @@ std::vector<std::map<std::string, std::string>> csv_rows(const std::string& out)
     return rows;
 }
 
+// The rows of a timed run whose --only did not name the private tally, without it: it runs
+// first, as the unit of their multiples of the floor.
+std::vector<std::map<std::string, std::string>> rows_named(const std::string& out) {
+    std::vector<std::map<std::string, std::string>> rows = csv_rows(out);
+    if (rows.empty() || rows[0]["row"] != "baseline_tally") {
+        ADD_FAILURE() << "no private tally first:\n" << out;
+        return rows;
+    }
+    rows.erase(rows.begin());
+    return rows;
+}
+
 // Whether some line of `out` matches the regular expression `pattern` whole.
 bool any_line(const std::string& out, const std::string& pattern) {
     const std::regex re(pattern);
@@ -982,7 +994,7 @@ TEST(Vornek, AProcessLeftBehindNeitherDelaysNorInflatesTheRow) {
         dir.command(), {"--no-explain", "--only", "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
         options);
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     auto row = rows[0];
     EXPECT_LT(std::stod(row["wall_s"]), 4.0) << "the 8 s of the process left behind";
@@ -1290,7 +1302,7 @@ TEST(Vornek, APauseIsInNoReportedTime) {
     kill(group, SIGCONT);
     runner.join();
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     const double wall = std::stod(rows[0].at("wall_s"));
     EXPECT_GT(wall, 0.9);
@@ -1524,7 +1536,7 @@ TEST(Vornek, WhyFiguresHaveTheirRangeAndTwoGroupsAreCalledSo) {
                                                 "--format", "csv", "100000", "4"},
                                 options);
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     auto row = rows[0];
     EXPECT_EQ(row["traced_runs"], "3");

@@ -202,8 +202,9 @@ void print_cost_header(const settings& s, const context& c, int width) {
                                   : "inherited:",
                    c.inherited, width);
     if (s.tally_added) {
-        print_wrapped("the private tally runs as well, though --only did not name it: it is the "
-                      "unit of x floor and of the third table",
+        print_wrapped(std::string("the private tally runs as well, though --only did not name "
+                                  "it: it is the unit of x floor") +
+                          (s.traced ? " and of the third table" : ""),
                       width, 2);
     }
     if (c.other_before >= 0) {
