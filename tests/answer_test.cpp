@@ -299,6 +299,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "overlap), 16.4 to 21.2x the floor; the OpenMP reduction, 1.54x the floor, "
                       "shares nothing per hit: it is a change of design, not a guard."},
                      {"cheapest of all guards: OpenMP reduction", "from the rows that finished"}},
+        // One mutex overlaps the passive program, which overlaps the atomic add, but not the atomic
+        // add itself: named beside the cheapest are only the rows that overlap it. 0.1 / 0.013 =
+        // 7.69.
+        summary_case{"a_chain_of_overlaps",
+                     {the_floor, timed("baseline_atomic", 0.075, 0.078, 0.080),
+                      timed("omp_vornek_critical+passive", 0.079, 0.10, 0.12),
+                      timed("pthreads_vornek_locking", 0.11, 0.13, 0.15)},
+                     {"for a counter shared at every hit, one atomic add and OpenMP critical, "
+                      "passive could not be told apart in this run (their runs overlap), 6.00 to "
+                      "7.69x the floor."},
+                     {"one mutex could not"}},
         // 0.011 / 0.013 = 0.846, 0.012 / 0.013 = 0.923: below the floor's median.
         summary_case{"below_the_floor",
                      {the_floor, timed("omp_vornek_atomic", 0.0105, 0.012, 0.0125),

@@ -460,15 +460,29 @@ std::string group_cost(const std::vector<const row_result*>& group, const row_re
                                               : short_number(a) + " to " + times_floor(b);
 }
 
-// The cheapest of the rows `in` takes that finished, with every row whose runs overlap theirs,
-// as the recommendation says it.
+// The cheapest of the rows `in` takes that finished, with every row whose runs overlap its runs,
+// as the recommendation says it. Only those: on a busy machine a chain of overlaps can run from
+// the cheapest row to one that no run of it came near.
 std::string cheapest_said(const std::vector<row_result>& rows, bool (*in)(const program_entry&),
                           const row_result* floor, std::vector<const row_result*>* group) {
-    const auto groups = overlapping(rows, in);
-    if (groups.empty()) {
+    const row_result* cheapest = nullptr;
+    for (const row_result& r : rows) {
+        if (r.timed && in(*r.program) && (cheapest == nullptr || r.wall_s < cheapest->wall_s)) {
+            cheapest = &r;
+        }
+    }
+    if (cheapest == nullptr) {
         return "";
     }
-    *group = groups[0];
+    group->push_back(cheapest);
+    for (const auto& overlap : overlapping(rows, in)) {
+        for (const row_result* r : overlap) {
+            if (r != cheapest && r->wall_min_s <= cheapest->wall_max_s &&
+                cheapest->wall_min_s <= r->wall_max_s) {
+                group->push_back(r);
+            }
+        }
+    }
     return names_of(*group) +
            (group->size() > 1 ? " could not be told apart in this run (their runs overlap), "
                               : ", ") +
