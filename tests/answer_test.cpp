@@ -403,3 +403,30 @@ TEST(SecondsText, ShowsTheCapAsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// The JSON's summary says, as the table's header does, that the private tally ran unasked, and
+// ends, as the table's summary does, with which to choose.
+TEST(JsonSummary, NamesTheAddedTallyAndEndsWithTheAnswer) {
+    settings s;
+    s.tally_added = true;
+    s.rows = {entry(tally), entry(ticket)};
+    const std::vector<row_result> rows = {made(the_floor), made(timed(ticket, 1.8, 1.87, 1.9))};
+    context c;
+    c.cpus = 2;
+    const std::string json = json_text(rows, s, c);
+    const size_t summary = json.find("\"summary\": [");
+    ASSERT_NE(summary, std::string::npos) << json;
+    const size_t end = json.find(']', summary);
+    const size_t note = json.find("\"the private tally runs as well, though --only did not name it",
+                                  summary);
+    const size_t answer = json.find("\"to choose, on these 2 CPUs with 4 threads: for a counter "
+                                    "shared at every hit, ticket lock, 144x the floor.\"",
+                                    summary);
+    EXPECT_LT(note, end) << json;
+    EXPECT_LT(answer, end) << json;
+    EXPECT_GT(json.find("\", \"", answer), end) << "not the last line: " << json.substr(answer);
+}
+
+}  // namespace

@@ -1156,7 +1156,8 @@ TEST(Vornek, HelpAndVersionGoToStandardOutput) {
 }
 
 // --list names the rows that a run without --only runs, in their order, with their programs,
-// guards, groups and settings, in each format; --only narrows it as it narrows a run.
+// guards, groups and settings, in each format; --only narrows it to the rows it names (a run
+// adds the private tally to them, as their unit).
 TEST(Vornek, ListsTheRowsItRuns) {
     const run_result run =
         vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "--format", "csv", "1000", "2"});

@@ -78,6 +78,8 @@ bool reached(const program_entry& p, unsigned reaches);
 
 // Other work on the CPUs, as the header and the summary say it.
 std::string other_work(double share);
+// That --only did not name the private tally, which runs as the unit: "" when it did.
+std::string tally_note(const settings& s);
 // Other work during the runs, as the summary's line or warning says it; "" when unknown.
 std::string busy_line(const context& c);
 // The summary's lines: rows over the cap, failures, the cheapest and dearest rows.

@@ -345,6 +345,9 @@ std::string json_text(const std::vector<row_result>& rows, const settings& s, co
         out += line + "}" + (i + 1 == rows.size() ? "" : ",") + "\n";
     }
     std::vector<std::string> summary = verdicts(rows, s);
+    if (s.tally_added) {
+        summary.insert(summary.begin(), tally_note(s));
+    }
     if (const std::string answer = recommendation(rows, s, c); !answer.empty()) {
         summary.push_back(answer);
     }

@@ -312,6 +312,13 @@ std::vector<std::string> notes(const std::vector<row_result>& rows, const settin
 
 }  // namespace
 
+std::string tally_note(const settings& s) {
+    return !s.tally_added ? ""
+                          : std::string("the private tally runs as well, though --only did not "
+                                        "name it: it is the unit of x floor") +
+                                (s.traced ? " and of the third table" : "");
+}
+
 std::string other_work(double share) {
     return share < 0 ? "unknown" : share < 0.005 ? "<1%" : percent(share);
 }

@@ -202,10 +202,7 @@ void print_cost_header(const settings& s, const context& c, int width) {
                                   : "inherited:",
                    c.inherited, width);
     if (s.tally_added) {
-        print_wrapped(std::string("the private tally runs as well, though --only did not name "
-                                  "it: it is the unit of x floor") +
-                          (s.traced ? " and of the third table" : ""),
-                      width, 2);
+        print_wrapped(tally_note(s), width, 2);
     }
     if (c.other_before >= 0) {
         print_wrapped("other work kept these CPUs " + other_work(c.other_before) +
