@@ -88,6 +88,16 @@ std::vector<std::string> verdicts(const std::vector<row_result>& rows, const set
 // every group of rows whose runs overlap, and the unit costs' warnings.
 std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs,
                                         const context& c);
+// The timed rows that `in` takes, cheapest first, in groups whose runs overlap: a row joins the
+// group before it when its fastest run is no faster than that group's slowest one.
+std::vector<std::vector<const row_result*>> overlapping(const std::vector<row_result>& rows,
+                                                        bool (*in)(const program_entry&));
+// "a", "a and b", "a / b / c": the rows' guards, which may hold commas of their own.
+std::string names_of(const std::vector<const row_result*>& rows);
+// "the cap of 5.00 s", "their caps of 5.00 and 10.0 s": the caps of `rows`, each once.
+std::string caps_of(const std::vector<const row_result*>& rows, double row_result::*cap);
+// A multiple of the floor, "5.79x the floor"; below 1, "no different from the floor".
+std::string times_floor(double x);
 // The summary's last line: which guard to choose on this machine at this thread count, from the
 // rows that finished; rows whose runs overlap named together. "" without timed runs.
 std::string recommendation(const std::vector<row_result>& rows, const settings& s,

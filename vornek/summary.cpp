@@ -87,11 +87,15 @@ std::string range_of(const row_result& r) {
     return format("%.3f", r.wall_min_s) + "-" + format("%.3f", r.wall_max_s) + " s";
 }
 
+}  // namespace
+
 // A multiple of the floor as the summary says it: a row whose median is below the floor's is no
 // different from it, whatever the ratio.
 std::string times_floor(double x) {
     return x < 1 ? "no different from the floor" : short_number(x) + "x the floor";
 }
+
+namespace {
 
 std::string cost_of(const row_result& r) {
     if (r.over_cap) {
@@ -128,15 +132,14 @@ std::string verdict(const std::string& title, const row_result& r, const setting
     return text + ".";
 }
 
-// The timed rows that `in` takes (by default, those other than the floors), cheapest first, in
-// groups whose runs overlap: a row joins the group before it when its fastest run is no faster
-// than that group's slowest one.
 bool not_floor(const program_entry& p) {
     return p.group != row_group::floor;
 }
 
+}  // namespace
+
 std::vector<std::vector<const row_result*>> overlapping(const std::vector<row_result>& rows,
-                                                        bool (*in)(const program_entry&) = not_floor) {
+                                                        bool (*in)(const program_entry&)) {
     std::vector<const row_result*> ranked;
     for (const row_result& r : rows) {
         if (r.timed && in(*r.program)) {
@@ -157,6 +160,8 @@ std::vector<std::vector<const row_result*>> overlapping(const std::vector<row_re
     }
     return groups;
 }
+
+namespace {
 
 // A guard at every hit other than the floors: the reduction, which shares nothing per hit, is
 // a change of design, never the cheapest guard.
@@ -187,6 +192,8 @@ struct ranked_row {
     std::vector<const row_result*> r;  // several only when over the cap, unranked among them
 };
 
+}  // namespace
+
 // "a", "a and b", "a / b / c": names that may hold commas of their own.
 std::string names_of(const std::vector<const row_result*>& rows) {
     std::string text;
@@ -212,6 +219,8 @@ std::string caps_of(const std::vector<const row_result*>& rows, double row_resul
     }
     return text + " s";
 }
+
+namespace {
 
 // Whether the private tally, the floor, went over the cap: then the cap is shorter than the
 // points alone take, and no row over it fell off a cliff.
@@ -381,7 +390,7 @@ std::vector<std::string> run_warnings(const std::vector<row_result>& rows, int r
         return warnings;
     }
     bool overlap = false;
-    for (const auto& group : overlapping(rows)) {
+    for (const auto& group : overlapping(rows, not_floor)) {
         if (group.size() < 2) {
             continue;
         }
@@ -434,118 +443,6 @@ std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int
         warnings.push_back(line);
     }
     return warnings;
-}
-
-namespace {
-
-bool per_hit(const program_entry& p) {
-    return p.timed_entry;
-}
-bool a_lock(const program_entry& p) {
-    return p.exclusive;
-}
-
-// What a group of rows costs: "5.79x the floor", "15.8 to 20.5x the floor", each below the
-// floor's median no different from it; without the floor, their wall times.
-std::string group_cost(const std::vector<const row_result*>& group, const row_result* floor) {
-    double lo = group[0]->wall_s, hi = lo;
-    for (const row_result* r : group) {
-        lo = std::min(lo, r->wall_s);
-        hi = std::max(hi, r->wall_s);
-    }
-    if (floor == nullptr) {
-        return lo == hi ? format("%.3f s", lo) : format("%.3f", lo) + " to " + format("%.3f s", hi);
-    }
-    const double a = lo / floor->wall_s, b = hi / floor->wall_s;
-    if (b < 1) {
-        return "no different from the floor";
-    }
-    if (a < 1) {
-        return "from no different from the floor to " + times_floor(b);
-    }
-    return short_number(a) == short_number(b) ? times_floor(a)
-                                              : short_number(a) + " to " + times_floor(b);
-}
-
-// The cheapest of the rows `in` takes that finished, with every row whose runs overlap its runs,
-// as the recommendation says it. Only those: on a busy machine a chain of overlaps can run from
-// the cheapest row to one that no run of it came near.
-std::string cheapest_said(const std::vector<row_result>& rows, bool (*in)(const program_entry&),
-                          const row_result* floor, std::vector<const row_result*>* group) {
-    const row_result* cheapest = nullptr;
-    for (const row_result& r : rows) {
-        if (r.timed && in(*r.program) && (cheapest == nullptr || r.wall_s < cheapest->wall_s)) {
-            cheapest = &r;
-        }
-    }
-    if (cheapest == nullptr) {
-        return "";
-    }
-    group->push_back(cheapest);
-    for (const auto& overlap : overlapping(rows, in)) {
-        for (const row_result* r : overlap) {
-            if (r != cheapest && r->wall_min_s <= cheapest->wall_max_s &&
-                cheapest->wall_min_s <= r->wall_max_s) {
-                group->push_back(r);
-            }
-        }
-    }
-    return names_of(*group) +
-           (group->size() > 1 ? " could not be told apart in this run (their runs overlap), "
-                              : ", ") +
-           group_cost(*group, floor);
-}
-
-}  // namespace
-
-std::string recommendation(const std::vector<row_result>& rows, const settings& s,
-                           const context& c) {
-    if (!s.timed) {
-        return "";
-    }
-    const row_result* floor = nullptr;
-    std::vector<const row_result*> unfinished;
-    for (const row_result& r : rows) {
-        floor = is_unit(*r.program) && r.timed ? &r : floor;
-        if (!r.timed && !is_unit(*r.program)) {
-            unfinished.push_back(&r);
-        }
-    }
-    const std::string lead = "to choose, on these " + std::to_string(c.cpus) +
-                             (c.cpus == 1 ? " CPU" : " CPUs") + " with " +
-                             std::to_string(s.threads) + (s.threads == 1 ? " thread" : " threads");
-    std::string text = lead + (unfinished.empty() ? "" : ", from the rows that finished") +
-                       (s.runs == 1 ? " (one run each: no order is established)" : "") + ": ";
-    std::vector<const row_result*> any, locks;
-    const std::string cheapest = cheapest_said(rows, per_hit, floor, &any);
-    if (cheapest.empty()) {
-        text = lead + ": none, for no guard finished";
-    } else {
-        text += "for a counter shared at every hit, " + cheapest;
-        if (std::none_of(any.begin(), any.end(), [](const row_result* r) { return r->program->exclusive; })) {
-            const std::string lock = cheapest_said(rows, a_lock, floor, &locks);
-            text += lock.empty() ? "" : "; of the locks, " + lock;
-        }
-    }
-    for (const row_result& r : rows) {
-        if (r.timed && !r.program->timed_entry && !is_unit(*r.program)) {
-            text += "; the " + std::string(r.program->guard) + ", " +
-                    group_cost({&r}, floor) +
-                    ", shares nothing per hit: it is a change of design, not a guard";
-        }
-    }
-    std::vector<const row_result*> capped, failed;
-    for (const row_result* r : unfinished) {
-        (r->over_cap ? capped : failed).push_back(r);
-    }
-    if (!capped.empty()) {
-        text += "; " + names_of(capped) + " went over " + caps_of(capped, &row_result::cap_s) +
-                " here";
-    }
-    if (!failed.empty()) {
-        text += "; " + names_of(failed) + " failed or did not run";
-    }
-    return text + ".";
 }
 
 namespace {
