@@ -150,8 +150,9 @@ TEST(Help, FitsEightyColumnsAndExplainsTheThirdTable) {
         at = end + 1;
     }
     EXPECT_GT(lines, 40u);
-    for (const char* said : {"third table", "the same\n  worker again", "a handoff to a waiter on a CPU",
-                             "a handoff to a sleeper", "predicted"}) {
+    for (const char* said : {"The third table", "the same worker taking it again",
+                             "a handoff to a waiter on a CPU", "a handoff to a sleeper",
+                             "measured over predicted from the unit costs"}) {
         EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
     }
 }
