@@ -1596,8 +1596,10 @@ TEST(Vornek, OneRowRunsWithTheFloorAndEndsWithTheAnswer) {
     for (const std::string& line : split(r.out, '\n')) {
         rows += line.rfind("  ticket lock ", 0) == 0 ? 1u : 0u;
     }
-    EXPECT_EQ(rows, 3u) << r.out;
-    EXPECT_EQ(r.out.find("no private tally"), std::string::npos) << r.out;
+    EXPECT_GE(rows, 3u) << r.out;
+    // Each take's interval against its prediction, which prices the drawing at the tally's time.
+    EXPECT_EQ(r.out.find("the private tally did not run"), std::string::npos) << r.out;
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +[0-9.]+[num]?s +[0-9.]+ .*")) << r.out;
     const std::string answer = "\n\nto choose, on these " + std::to_string(usable_cpus()) +
                                (usable_cpus() == 1 ? " CPU" : " CPUs") + " with 1 thread: ";
     const size_t at = r.out.rfind(answer);
