@@ -385,7 +385,14 @@ std::string json_text(const std::vector<row_result>& rows, const settings& s, co
         }
         out += line + "}" + (i + 1 == rows.size() ? "" : ",") + "\n";
     }
-    return out + "  ],\n  \"summary\": " + json_list(verdicts(rows, s)) +
+    std::vector<std::string> summary = verdicts(rows, s);
+    if (s.tally_added) {
+        summary.insert(summary.begin(), tally_note(s));
+    }
+    if (const std::string answer = recommendation(rows, s, c); !answer.empty()) {
+        summary.push_back(answer);
+    }
+    return out + "  ],\n  \"summary\": " + json_list(summary) +
            ",\n  \"warnings\": " + json_list(noise_warnings(rows, s.timed ? s.runs : 0, c)) +
            ",\n  \"unit_costs\": " + unit_costs_json(c.costs) + "\n}\n";
 }

@@ -46,6 +46,8 @@ struct settings {
     bool traced = true;
     output_format format = output_format::table;
     std::vector<const program_entry*> rows;  // what --only chose, or every row
+    bool tally_added = false;  // --only did not name the private tally, which runs as the unit
+    std::string cap_text;      // --cap as given, for messages
     std::string trace_dir;                   // where timelines go, empty for none
     bool list = false;                       // --list: print the rows, run nothing
     bool calibrate = true;                   // the machine's unit costs before the rows
