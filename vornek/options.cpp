@@ -250,6 +250,27 @@ int take_list(const std::string&, parse_state* st) {
     return -1;
 }
 
+int take_guard(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--guard needs a file");
+    }
+    st->s->guard_files.push_back(value);
+    return -1;
+}
+
+int take_preload(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--preload needs a library");
+    }
+    st->s->preloads.push_back(value);
+    return -1;
+}
+
+int take_no_race_check(const std::string&, parse_state* st) {
+    st->s->race_check = false;
+    return -1;
+}
+
 int print_version(const std::string&, parse_state*) {
     std::puts("vornek " VORNEK_VERSION);
     return 0;
@@ -301,6 +322,19 @@ const option_spec options[] = {
      "where it is installed, guard, group and settings; as CSV or\n"
      "JSON with --format, only some with --only",
      take_list},
+    {"guard", 0, "FILE[=L]",
+     "add a row for the guard in FILE.cpp, written as a built-in one\n"
+     "(examples/), under the label L (default: the file's name);\n"
+     "compiled with $CXX or c++ and cached in ~/.cache/vornek;\n"
+     "--only leaves it in",
+     take_guard},
+    {"preload", 0, "LIB[=L]",
+     "run the rows whose guard is a pthread_mutex again with LIB.so\n"
+     "in LD_PRELOAD, as rows L+ROW (L: the library's name)",
+     take_preload},
+    {"no-race-check", 0, nullptr,
+     "do not run a --guard file's thread-sanitizer build first",
+     take_no_race_check},
     {"version", 0, nullptr, "print the version", print_version},
     {"help", 'h', nullptr, "print this text", print_help},
 };
