@@ -116,12 +116,16 @@ struct key_hash {
     }
 };
 
-// The compiler's words: $CXX split at blanks, else c++; the first found on PATH where it has no
+// The compiler's words: $CXX, a file's path or else words split at blanks (a launcher and its
+// compiler), or c++; the first found on PATH where it has no
 // slash.
 std::vector<std::string> compiler_words(std::string* error) {
     const char* cxx = std::getenv("CXX");
     std::vector<std::string> words;
-    std::istringstream in(cxx != nullptr ? cxx : "");
+    if (cxx != nullptr && is_file(cxx)) {
+        words.push_back(cxx);
+    }
+    std::istringstream in(words.empty() && cxx != nullptr ? cxx : "");
     for (std::string w; in >> w;) {
         words.push_back(w);
     }
@@ -168,7 +172,7 @@ std::string run_compiler(const std::vector<std::string>& words, std::vector<std:
     const run_result r = run_program(words[0], args, o);
     *said = r.err + r.out;
     if (!r.started) {
-        return "cannot run " + printable(words[0]) + ": " + printable(r.err);
+        return printable(r.err);
     }
     if (r.timed_out) {
         return printable(words[0]) + " ran past " + std::to_string(static_cast<int>(compile_limit_s)) +

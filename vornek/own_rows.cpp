@@ -156,7 +156,7 @@ int add_guard(const std::string& spec, settings* s) {
                     // it takes the C library's locks.
                     reach_glibc | reach_all};
     p.dir = kept(build.dir);
-    if (s->race_check) {
+    if (s->race_check && !s->list) {
         if (build.race_twin.empty()) {
             std::fprintf(stderr, "vornek: %s: no race check: %s\n", label.c_str(), build.no_race_twin.c_str());
         } else {
