@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct parse_state {
     bool explain_only = false;
     bool no_explain = false;
     std::vector<std::string> positional;
+    std::vector<std::string> own_rows;  // the names of the user's rows, wherever --only comes
 };
 
 // A whole decimal number from `low` to `high`, nothing else.
@@ -123,6 +125,15 @@ bool has_word(const std::string& text, const std::string& word, const char* sepa
     return false;
 }
 
+bool names_own_row(const std::string& name, const std::vector<std::string>& own) {
+    for (const std::string& o : own) {
+        if (o == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The row `name` stands for: its own name, or a word of a row's name or of its guard's that
 // names that row alone. Returns -1 with *found set, else the refusal's status.
 int row_named(const std::string& name, const program_entry** found) {
@@ -160,18 +171,24 @@ int take_rows(const std::string& list, parse_state* st) {
     for (size_t start = 0; start <= list.size();) {
         const size_t comma = list.find(',', start);
         const program_entry* found = nullptr;
-        const int refused = row_named(
-            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
-            &found);
-        if (refused >= 0) {
-            return refused;
+        const std::string name =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        // A row of the user's (--guard, --preload) is added once it is built.
+        if (names_own_row(name, st->own_rows)) {
+            st->s->only_own.push_back(name);
+        } else {
+            const int refused = row_named(name, &found);
+            if (refused >= 0) {
+                return refused;
+            }
+            chosen.push_back(found);
         }
-        chosen.push_back(found);
         if (comma == std::string::npos) {
             break;
         }
         start = comma + 1;
     }
+    st->s->only_given = true;
     st->s->rows.clear();
     for (const program_entry& p : all_rows) {
         for (const program_entry* q : chosen) {
@@ -325,12 +342,12 @@ const option_spec options[] = {
     {"guard", 0, "FILE[=L]",
      "add a row for the guard in FILE.cpp, written as a built-in one\n"
      "(examples/), under the label L (default: the file's name);\n"
-     "compiled with $CXX or c++ and cached in ~/.cache/vornek;\n"
-     "--only leaves it in",
+     "compiled with $CXX or c++ and cached in ~/.cache/vornek",
      take_guard},
     {"preload", 0, "LIB[=L]",
      "run the rows whose guard is a pthread_mutex again with LIB.so\n"
-     "in LD_PRELOAD, as rows L+ROW (L: the library's name)",
+     "in LD_PRELOAD, as rows ROW+L (L: the library's name); --only\n"
+     "takes L for all of them",
      take_preload},
     {"no-race-check", 0, nullptr,
      "do not run a --guard file's thread-sanitizer build first",
@@ -455,6 +472,17 @@ int parse_arguments(int argc, char** argv, settings* s) {
     long_options.push_back({nullptr, 0, nullptr, 0});
     parse_state st;
     st.s = s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        for (const char* own : {"--guard", "--preload"}) {
+            const std::string value = arg == own && i + 1 < argc ? argv[i + 1]
+                                      : arg.rfind(std::string(own) + "=", 0) == 0
+                                          ? arg.substr(std::strlen(own) + 1)
+                                          : "";
+            const std::vector<std::string> names = own_row_names(value, own[2] == 'p');
+            st.own_rows.insert(st.own_rows.end(), names.begin(), names.end());
+        }
+    }
     opterr = 0;
     optind = 0;  // from the start, whatever read argv before
     for (;;) {

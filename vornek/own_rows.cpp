@@ -93,6 +93,19 @@ bool row_taken(const std::string& name) {
     return false;
 }
 
+// Whether a row of the user's runs: every one, unless --only names some and not it.
+bool chosen(const settings& s, const std::string& name, const std::string& label = "") {
+    if (!s.only_given) {
+        return true;
+    }
+    for (const std::string& n : s.only_own) {
+        if (n == name || n == label) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int refuse(const std::string& what, const std::string& why, int status) {
     std::fprintf(stderr, "vornek: %s: %s\n", what.c_str(), why.c_str());
     return status;
@@ -164,7 +177,9 @@ int add_guard(const std::string& spec, settings* s) {
         }
     }
     own_entries.push_back(p);
-    s->rows.push_back(&own_entries.back());
+    if (chosen(*s, label)) {
+        s->rows.push_back(&own_entries.back());
+    }
     return -1;
 }
 
@@ -247,6 +262,9 @@ int add_preload(const std::string& spec, settings* s) {
         if (row_taken(row)) {
             return refuse(what, "the row " + row + " is taken: give the library a label of its own (LIB=LABEL)", 2);
         }
+        if (!chosen(*s, row, label)) {
+            continue;
+        }
         program_entry p = base;
         p.row = kept(row);
         p.guard = kept(std::string(base.guard) + ", " + label);
@@ -255,11 +273,11 @@ int add_preload(const std::string& spec, settings* s) {
         p.preloaded_from = &base;
         own_entries.push_back(p);
         // Read against the row it runs again, which joins the run if --only left it out.
-        bool chosen = false;
+        bool running = false;
         for (const program_entry* q : s->rows) {
-            chosen = chosen || q == &base;
+            running = running || q == &base;
         }
-        if (!chosen) {
+        if (!running) {
             s->rows.push_back(&base);
         }
     }
@@ -267,6 +285,21 @@ int add_preload(const std::string& spec, settings* s) {
 }
 
 }  // namespace
+
+std::vector<std::string> own_row_names(const std::string& spec, bool library) {
+    if (spec.empty()) {
+        return {};
+    }
+    std::string file, label;
+    split_spec(spec, library, &file, &label);
+    std::vector<std::string> names = {label};
+    for (const program_entry& base : all_rows) {
+        if (library && mutex_row(base)) {
+            names.push_back(std::string(base.row) + "+" + label);
+        }
+    }
+    return names;
+}
 
 int add_own_rows(settings* s) {
     for (const std::string& spec : s->guard_files) {

@@ -60,6 +60,8 @@ struct settings {
     std::vector<std::string> guard_files;    // --guard FILE.cpp[=LABEL], as given
     std::vector<std::string> preloads;       // --preload LIB.so[=LABEL], as given
     bool race_check = true;                  // false after --no-race-check
+    bool only_given = false;                 // --only chose the rows
+    std::vector<std::string> only_own;       // the user's rows it named
 };
 
 // Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
@@ -262,6 +264,9 @@ const spread* path_cost(const unit_costs& costs, const std::string& row);
 // library checked, their rows added after the chosen ones. Returns -1 to go on, else the exit
 // status after the lines that say why.
 int add_own_rows(settings* s);
+// The names of the rows a --guard (library false) or --preload value adds: a guard's label; a
+// library's label and its rows. Empty for an empty value.
+std::vector<std::string> own_row_names(const std::string& spec, bool library);
 // A --preload row whose uncontended path and kernel share stayed those of the row it runs again,
 // within their noise: the text that says the preload did not reach the guard, else "".
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
