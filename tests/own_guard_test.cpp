@@ -106,7 +106,7 @@ std::string example(const std::string& name) {
 // shell reads it.
 TEST_F(OwnGuard, ExactGuardIsARowOfEveryTable) {
     const std::string file = write("a dir/it's \"my\" $(lock).cpp", example("ttas_backoff.cpp"));
-    const run_result table = run({"--guard", file + "=mine", "--only", "baseline_tally", "--runs",
+    const run_result table = run({"--guard", file + "=mine", "--only", "baseline_tally,mine", "--runs",
                                   "1", "--trace-dir", dir, "200000", "2"});
     ASSERT_EQ(table.status, 0) << table.err << table.out;
     int tables = 0;
@@ -116,7 +116,7 @@ TEST_F(OwnGuard, ExactGuardIsARowOfEveryTable) {
     EXPECT_EQ(tables, 3) << table.out;  // the cost, why and ledger tables
     EXPECT_TRUE(fs::exists(dir + "/timeline-mine.dat")) << table.err;
     for (const char* format : {"csv", "json"}) {
-        const run_result r = run({"--guard", file + "=mine", "--only", "baseline_tally", "--runs",
+        const run_result r = run({"--guard", file + "=mine", "--only", "mine,baseline_tally", "--runs",
                                   "1", "--format", format, "200000", "2"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("mine"), std::string::npos) << r.out;
@@ -154,7 +154,7 @@ TEST_P(OwnGuardRefused, SaysWhyAndExits) {
     } else {
         args.insert(args.begin(), {"--preload", VORNEK_NO_MUTEX_PRELOAD});
     }
-    const std::vector<std::string> common = {"--only", "baseline_tally", "--runs", "1",
+    const std::vector<std::string> common = {"--only", c.guard.empty() ? "baseline_tally" : "baseline_tally,guard", "--runs", "1",
                                              "--no-explain", "200000", "2"};
     args.insert(args.end(), common.begin(), common.end());
     const run_result r = run(args);
@@ -248,7 +248,7 @@ TEST_F(OwnGuard, SecondRunCompilesNothing) {
 TEST_F(OwnGuard, PreloadReachesOnlyItsRows) {
     const std::string calls = dir + "/calls";
     const run_result r = run({"--preload", std::string(VORNEK_COUNTING_PRELOAD) + "=counted", "--only",
-                              "baseline_tally,pthreads_vornek_ticket", "--runs", "1", "--format",
+                              "baseline_tally,pthreads_vornek_ticket,counted", "--runs", "1", "--format",
                               "csv", "20000", "2"},
                              {"VORNEK_TEST_MUTEX_CALLS=" + calls});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -286,7 +286,7 @@ TEST_F(OwnGuard, ExamplePreloadKeepsTheRowsExact) {
     const run_result built = run_program(
         VORNEK_TEST_CXX, {"-O2", "-shared", "-fPIC", "-o", lib, examples + "/spin_then_sleep_mutex.cpp"}, o);
     ASSERT_EQ(built.status, 0) << built.err;
-    const run_result r = run({"--preload", lib, "--only", "baseline_tally", "--runs", "1",
+    const run_result r = run({"--preload", lib, "--only", "baseline_tally,spin_then_sleep_mutex", "--runs", "1",
                               "--format", "csv", "200000", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("did not reach the guard"), std::string::npos) << r.err;

@@ -114,7 +114,7 @@ for example in ttas_backoff.cpp spin_then_sleep_mutex.cpp; do
     [[ -f $doc/examples/$example ]] || fail "no doc/vornek/examples/$example"
 done
 own=$(cd "$doc" && XDG_CACHE_HOME="$scratch/cache" "$scratch/root/usr/bin/vornek" \
-        --guard examples/ttas_backoff.cpp --only baseline_tally --runs 1 --format csv 20000 2) ||
+        --guard examples/ttas_backoff.cpp --only baseline_tally,ttas_backoff --runs 1 --format csv 20000 2) ||
     fail "vornek --guard examples/ttas_backoff.cpp from the package"
 [[ $(grep '^ttas_backoff,pthreads_ttas_backoff,' <<<"$own" | grep -c ',exact,') == 1 ]] ||
     fail "no exact row of the guard: $own"
