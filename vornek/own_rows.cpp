@@ -301,6 +301,17 @@ std::vector<std::string> own_row_names(const std::string& spec, bool library) {
     return names;
 }
 
+std::vector<const program_entry*> known_rows() {
+    std::vector<const program_entry*> rows;
+    for (const program_entry& p : all_rows) {
+        rows.push_back(&p);
+    }
+    for (const program_entry& p : own_entries) {
+        rows.push_back(&p);
+    }
+    return rows;
+}
+
 int add_own_rows(settings* s) {
     for (const std::string& spec : s->guard_files) {
         const int status = add_guard(spec, s);

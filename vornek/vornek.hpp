@@ -267,6 +267,8 @@ int add_own_rows(settings* s);
 // The names of the rows a --guard (library false) or --preload value adds: a guard's label; a
 // library's label and its rows. Empty for an empty value.
 std::vector<std::string> own_row_names(const std::string& spec, bool library);
+// Every row vornek knows, in the tables' order: the build's, then the user's that were added.
+std::vector<const program_entry*> known_rows();
 // A --preload row whose uncontended path and kernel share stayed those of the row it runs again,
 // within their noise: the text that says the preload did not reach the guard, else "".
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
