@@ -109,11 +109,15 @@ TEST_F(OwnGuard, ExactGuardIsARowOfEveryTable) {
     const run_result table = run({"--guard", file + "=mine", "--only", "baseline_tally,mine", "--runs",
                                   "1", "--trace-dir", dir, "200000", "2"});
     ASSERT_EQ(table.status, 0) << table.err << table.out;
+    // In every table the floor is in.
     int tables = 0;
+    int floor_tables = 0;
     for (const std::string& line : lines_of(table.out)) {
         tables += line.rfind("  mine ", 0) == 0 ? 1 : 0;
+        floor_tables += line.rfind("  private tally ", 0) == 0 ? 1 : 0;
     }
-    EXPECT_EQ(tables, 3) << table.out;  // the cost, why and ledger tables
+    EXPECT_GE(floor_tables, 3) << table.out;
+    EXPECT_EQ(tables, floor_tables) << table.out;
     EXPECT_TRUE(fs::exists(dir + "/timeline-mine.dat")) << table.err;
     for (const char* format : {"csv", "json"}) {
         const run_result r = run({"--guard", file + "=mine", "--only", "mine,baseline_tally", "--runs",
