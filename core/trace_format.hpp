@@ -121,8 +121,16 @@ inline constexpr long long trace_counter_figures::*trace_counter_fields[] = {
 // worker's trace_takes_kept records are full.
 enum trace_take_kind : unsigned { take_first = 0, take_again = 1, take_handoff = 2, take_woken = 3 };
 inline constexpr char trace_take_kind_letters[] = "fahw";
+#ifdef VORNEK_TRACE_ALL_TAKES
+// The all-values build of bench/timeline_check: every take kept, against which the sample of
+// the traced twins is checked. It pays what they pay at every step (each step writes its record
+// and moves on or not), and its records are never read by vornek.
+inline constexpr unsigned trace_take_stride = 1;
+inline constexpr int trace_takes_kept = 1 << 22;
+#else
 inline constexpr unsigned trace_take_stride = 64;
-inline constexpr int trace_takes_kept = 4096;
+inline constexpr int trace_takes_kept = 16384;
+#endif
 
 // The CPUs whose owner changes are told apart; the others count as unknown.
 inline constexpr int trace_cpus = 1024;

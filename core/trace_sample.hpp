@@ -28,7 +28,8 @@ struct take_sample {
 // When the records are full, the stride doubles and only the values still sampled stay: any run
 // fits, and every worker's values stay a superset of those of a worker whose stride is larger.
 inline void halve(take_sample* s) {
-    const unsigned int mask = 2 * s->stride - 1;
+    const unsigned int next = s->stride < 2 ? 4 : 2 * s->stride;
+    const unsigned int mask = next - 1;
     int kept = 0;
     for (int i = 0; i < s->kept; ++i) {
         if ((s->records[i].value & mask) <= 1) {
@@ -36,7 +37,7 @@ inline void halve(take_sample* s) {
         }
     }
     s->kept = kept;
-    s->stride *= 2;
+    s->stride = next;
 }
 
 // Writes the step's record and keeps it when its value is sampled; returns it, so that its kind

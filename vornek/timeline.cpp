@@ -72,7 +72,9 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
         const int k = takes[i].kind == take_again     ? 0
                             : takes[i].kind == take_handoff ? 1
                                                             : 2;
-        sums[k].add(std::max(0.0, static_cast<double>(takes[i].ns - takes[i - 1].ns)));
+        // Not clamped: a take timed a little early shortens its interval as much as it
+        // lengthens the next, and the sum stays the span.
+        sums[k].add(static_cast<double>(takes[i].ns - takes[i - 1].ns));
     }
     const double hits = counts[0] + counts[1] + counts[2] + 1;
     f->again_count = counts[0];
