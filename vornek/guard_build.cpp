@@ -169,6 +169,8 @@ std::string run_compiler(const std::vector<std::string>& words, std::vector<std:
     args.insert(args.begin(), words.begin() + 1, words.end());
     run_options o;
     o.time_limit_s = compile_limit_s;
+    // Its messages in plain ASCII, quotes included, which vornek shows as they are.
+    o.env = {"LC_ALL=C"};
     const run_result r = run_program(words[0], args, o);
     *said = r.err + r.out;
     if (!r.started) {
