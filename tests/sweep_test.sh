@@ -359,7 +359,9 @@ done
 
 # --- The why figures, once vornek has its traced runs: every ok cell has them, and the owner
 # --- plot and the timelines at the core count (and the first count past it) are drawn.
-if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
+# The help read whole: grep -q would leave before its end, and its last writes meet a closed pipe.
+vornek_help=$("$bin/vornek" --help 2>/dev/null)
+if [[ $vornek_help == *--explain-only* ]]; then
     cores=$("${pin[@]}" nproc)
     trace_ts=""
     for t in 1 2; do
@@ -487,7 +489,7 @@ ledger_cases=(
 # The fixed figures, in the order of ledger_cols but the note: parts 4+8+2+1+3+30 = 48 ns per
 # hit of a wall of 60, residual 0.2.
 fixed="4 8 2 1 3 30 48 60 0.2 250 0.51 0.11 0.05 0.01 0.19 0.13 0.001 0.002 7.5"
-if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only && [[ -x $test_bin/pthreads_vornek_spin ]]; then
+if [[ $vornek_help == *--explain-only* && -x $test_bin/pthreads_vornek_spin ]]; then
     for case in "${ledger_cases[@]}"; do
         IFS='|' read -r what ledger_status failing want_status <<< "$case"
         stub_bin="$tmp/ledger bin"
