@@ -239,6 +239,7 @@ struct timeline_account {
     double path_ns = 0;       // the guard's uncontended path
     double draw_ns = 0;       // one hit's drawing on one worker
     double line_ns = 0;       // the cache-line handoff of the CPUs the changes passed between
+    bool line_near = false;   // ... measured just before the row, not with the unit costs
     double wake_ns = -1;      // the futex wake to run across CPUs, -1 unmeasured
     double again_predicted_ns = -1;
     double handoff_predicted_ns = -1;
@@ -311,6 +312,10 @@ struct row_result {
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
     timeline_account account;
+    // The cache-line handoff of each pair of CPUs, measured again just before the row's runs on a
+    // machine of few pairs, where the handoff flips between states within seconds: the row's
+    // account is priced with these, the state nearest it.
+    std::vector<figure> near_handoffs;
 };
 
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
@@ -436,6 +441,11 @@ bool is_unit(const program_entry& p);
 
 // A row that ran: its multiple of the floor, and what it sets for the rows after it.
 void place_row(row_result* r, rows_so_far* so_far);
+
+// On a machine of at most near_pairs pairs of CPUs, every pair's handoff measured again just
+// before the row's runs (account.cpp), into r->near_handoffs.
+inline constexpr size_t near_pairs = 6;
+void measure_near_handoffs(row_result* r, const context& c);
 
 // Each row's account of its timeline (account.cpp), once every row has run: the private tally's
 // CPU time is the points' own.
