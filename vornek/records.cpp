@@ -262,6 +262,7 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"worker_runnable_share", figure(w.runnable_share, x, "%.4f")},
         {"worker_inside_share", figure(w.inside_share, x, "%.4f")},
         {"worker_leave_share", figure(w.leave_share, x, "%.4f")},
+        {"worker_tracer_share", figure(w.tracer_share, x, "%.4f")},
         {"worker_ledger_balance", figure(w.ledger_balance, x, "%.4f")},
         {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
         {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},

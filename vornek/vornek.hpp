@@ -120,6 +120,7 @@ struct why_figures {
     double runnable_share = -1;
     double inside_share = -1;
     double leave_share = -1;
+    double tracer_share = -1;  // the tracer's own reads at the shares' ends
     double ledger_balance = -1;  // |sum / share - 1| of the worker furthest off
     // The section's counts: sleeps (voluntary switches), and time the holder was held up inside.
     double sleeps_per_hit = -1;
@@ -180,6 +181,15 @@ inline constexpr double why_figures::*timeline_fields[] = {
     &why_figures::handoff_count,       &why_figures::woken_count,
 };
 
+// The workers' ledger, whose shares add up to 1 within one traced run: published from the same
+// median run as the timeline, and checked as published.
+inline constexpr double worker_shares_tolerance = 0.05;
+inline constexpr double why_figures::*worker_share_fields[] = {
+    &why_figures::draw_share,     &why_figures::spin_share,   &why_figures::asleep_share,
+    &why_figures::runnable_share, &why_figures::inside_share, &why_figures::leave_share,
+    &why_figures::tracer_share,
+};
+
 // The kinds of take, each with its figures, in the order the tables show them.
 struct take_kind_fields {
     const char* name;
@@ -212,6 +222,7 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::draw_share,          &why_figures::spin_share,
     &why_figures::asleep_share,        &why_figures::runnable_share,
     &why_figures::inside_share,        &why_figures::leave_share,
+    &why_figures::tracer_share,
     &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
     &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
     &why_figures::section_busy_share,  &why_figures::again_per_hit,
