@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,26 @@ void remove_tree(const std::string& dir) {
     rmdir(dir.c_str());
 }
 
+// A build a vornek that was killed while compiling left behind, a day old: no build takes that
+// long, so none is still under way.
+void remove_stale_builds(const std::string& cache) {
+    std::vector<std::string> stale;
+    if (DIR* d = opendir(cache.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (name.rfind("build-", 0) == 0 && lstat((cache + "/" + name).c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode) && st.st_mtime < time(nullptr) - 86400) {
+                stale.push_back(cache + "/" + name);
+            }
+        }
+        closedir(d);
+    }
+    for (const std::string& dir : stale) {
+        remove_tree(dir);
+    }
+}
+
 // The sources' flags for a build: the suite's flags, the driver's include root and the defines.
 std::vector<std::string> compile_args(const std::string& root, std::vector<std::string> defines) {
     std::vector<std::string> args(std::begin(suite_flags), std::end(suite_flags));
@@ -369,6 +390,7 @@ std::string build_guard(const std::string& file, const std::string& program, boo
     out->program = program;
     const std::string built = out->dir + "/" + program;
     if (!(is_file(built) && is_file(built + "_traced") && is_file(built + "_path"))) {
+        remove_stale_builds(cache);
         std::string tmp = cache + "/build-XXXXXX";
         if (mkdtemp(tmp.data()) == nullptr) {
             return "cannot make a directory in the cache " + printable(cache) + ": " + std::strerror(errno);
@@ -400,7 +422,10 @@ std::string build_guard(const std::string& file, const std::string& program, boo
             if (!b.error.empty()) {
                 remove_tree(tmp);
                 *compiler_said = first_lines(b.said, compiler_lines_shown);
-                return "does not compile: " + b.error;
+                // The worker routine is the driver's, around the file's guard.
+                const bool no_worker = b.said.find("compute_pi") != std::string::npos;
+                return "does not compile: " + b.error +
+                       (no_worker ? " (a guard file includes pthreads/thread_driver_worker.hpp last)" : "");
             }
         }
         // Whole or not at all: a vornek that built the same entry meanwhile keeps its own.

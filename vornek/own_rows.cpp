@@ -14,8 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <set>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
