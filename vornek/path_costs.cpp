@@ -1,8 +1,10 @@
 // Each guard's uncontended path before the rows: its path twin run briefly on one CPU, one twin
-// after another, each line checked before its figure is kept.
+// after another, each line checked before its figure is kept; and what the tracer's hooks add to
+// it, from the same path twin built with them.
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -60,15 +62,15 @@ std::string read_path_line(const std::string& out, spread* ns) {
     return "";
 }
 
-// One row's twin: its figure in u->path, or a line in the errors; run again where vornek was
-// paused during it, as a row's runs are. Returns the time of the run kept.
-double measure_one(const program_entry& p, unit_costs* u) {
-    const std::string path = find_path_twin(p);
+// One row's twin, or its traced twin (`traced`): its figure, or a line in the errors; run again
+// where vornek was paused during it, as a row's runs are. Adds the time of the run kept to
+// `took_s`: a run thrown away for a pause is in no time.
+bool measure_one(const program_entry& p, bool traced, unit_costs* u, spread* ns, double* took_s) {
+    const std::string path = traced ? find_traced_path_twin(p) : find_path_twin(p);
+    const std::string name = std::string(p.binary) + (traced ? "_path_traced" : "_path");
     std::string error;
-    spread ns;
-    double took_s = 0;
     if (path.empty()) {
-        error = std::string("cannot find ") + p.binary + "_path beside vornek";
+        error = "cannot find " + name + " beside vornek";
     } else {
         run_options o;
         o.env = row_environment(p);
@@ -81,18 +83,30 @@ double measure_one(const program_entry& p, unit_costs* u) {
                             o);
             paused = pauses() != before;
         }
-        took_s = r.wall_s;
+        *took_s += r.wall_s;
         error = paused ? "was paused during every try" : check_ended(r);
         if (error.empty()) {
-            error = read_path_line(r.out, &ns);
+            error = read_path_line(r.out, ns);
         }
     }
-    if (error.empty()) {
-        u->path[p.row] = ns;
-    } else {
-        u->figures.errors.push_back(std::string("path.") + p.row + ": the path twin " + error);
+    if (!error.empty()) {
+        u->figures.errors.push_back(std::string(traced ? "tracer." : "path.") + p.row + ": the " +
+                                    (traced ? "traced " : "") + "path twin " + error);
     }
-    return took_s;
+    return error.empty();
+}
+
+// The row's uncontended path, and what the tracer's hooks add to it: the traced path twin's
+// round less the path twin's, each the median of its blocks, on the same CPU one after the other.
+void measure_row(const program_entry& p, unit_costs* u, double* took_s) {
+    spread path, traced;
+    if (!measure_one(p, false, u, &path, took_s)) {
+        return;
+    }
+    u->path[p.row] = path;
+    if (measure_one(p, true, u, &traced, took_s)) {
+        u->tracer[p.row] = std::max(0.0, traced.median - path.median);
+    }
 }
 
 }  // namespace
@@ -107,7 +121,6 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
     if (with_twin.empty()) {
         return;
     }
-    // The runs kept: a run thrown away for a pause is in no time.
     double took_s = 0;
     // The twins inherit the affinity of the thread that starts them; vornek's own stays as it was.
     std::string pin_error;
@@ -124,7 +137,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
             }
             try {
                 for (const program_entry* p : with_twin) {
-                    took_s += measure_one(*p, u);
+                    measure_row(*p, u, &took_s);
                 }
             } catch (const std::bad_alloc&) {
                 pin_error = "out of memory";
@@ -137,6 +150,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
     u->path_seconds = took_s;
     if (!pin_error.empty()) {
         u->path.clear();
+        u->tracer.clear();
         for (const program_entry* p : with_twin) {
             u->figures.errors.push_back(std::string("path.") + p->row + ": the path twin was not run: " +
                                         pin_error);

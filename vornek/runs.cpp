@@ -28,6 +28,9 @@ std::vector<std::string> row_environment(const program_entry& p) {
         env.push_back("-GOMP_SPINCOUNT");
         env.push_back(p.setting);
     }
+    if (p.preload != nullptr) {
+        env.push_back(std::string("LD_PRELOAD=") + p.preload);
+    }
     return env;
 }
 
@@ -318,6 +321,14 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     trace_data trace;
     if (c.paused) {
         r->trace_error = "vornek was paused during every try of a run";
+    } else if (stopped && run.signal == options.stop_signal && run.out.empty() &&
+               c.limit_s < traced_start_s) {
+        // Ended by the stop itself, which a twin catches once its run has begun: stopped before
+        // it began, it measured nothing, and a cap this short says nothing of the guard.
+        close(fd);
+        r->trace_over_cap = true;
+        r->trace_cap_s = c.limit_s;
+        return false;
     } else if (stopped) {
         r->trace_error = printed_before_stop(run, c.limit_s, c.limit_is_timeout, expected, r->hits, s);
         const std::string trace_error =
@@ -398,6 +409,10 @@ namespace {
 }  // namespace
 
 void run_row(row_result* r, const settings& s, double cap_s, bool show_progress) {
+    if (r->program->refused != nullptr) {
+        r->error = r->program->refused;
+        return;
+    }
     // Timed and traced runs in turns, so that a busy minute falls on both alike.
     bool timing = s.timed;
     bool tracing = s.traced;

@@ -306,11 +306,24 @@ std::string pairs_json(const calibration& c) {
 // Every row's path measured, by its name, in the rows' order.
 std::string paths_json(const unit_costs& u) {
     std::vector<std::string> items;
-    for (const program_entry& p : all_rows) {
+    for (const program_entry* row : known_rows()) {
+        const program_entry& p = *row;
         if (const spread* ns = path_cost(u, p.row)) {
             items.push_back(json_string(p.row) + ": {\"median\": " + format("%.2f", ns->median) +
                             ", \"q1\": " + format("%.2f", ns->q1) +
                             ", \"q3\": " + format("%.2f", ns->q3) + "}");
+        }
+    }
+    return "{" + joined(items, ", ") + "}";
+}
+
+// What each row's traced twin adds to a hit step on one thread, ns.
+std::string tracers_json(const unit_costs& u) {
+    std::vector<std::string> items;
+    for (const program_entry& p : all_rows) {
+        const auto found = u.tracer.find(p.row);
+        if (found != u.tracer.end()) {
+            items.push_back(json_string(p.row) + ": " + format("%.2f", found->second));
         }
     }
     return "{" + joined(items, ", ") + "}";
@@ -406,7 +419,8 @@ std::string path_time(double ns) {
 // twins failed; none when no row chosen has a twin.
 std::vector<std::string> path_lines(const unit_costs& u, int width) {
     std::vector<std::string> parts;
-    for (const program_entry& p : all_rows) {
+    for (const program_entry* row : known_rows()) {
+        const program_entry& p = *row;
         if (const spread* ns = path_cost(u, p.row)) {
             parts.push_back(std::string(p.guard) + " " + path_time(ns->median));
         }
@@ -591,6 +605,7 @@ std::string unit_costs_json(const unit_costs& u) {
                ", \"pairs_possible\": " + std::to_string(c.pairs_possible) +
                ",\n    \"pairs\": " + pairs_json(c) +
                ",\n    \"path\": " + paths_json(u) +
+               ",\n    \"tracer_step\": " + tracers_json(u) +
                ",\n    \"path_s\": " + format("%.3f", u.path_seconds) +
                ",\n    \"absent\": " + json_strings(c.absent) +
                ", \"errors\": " + json_strings(c.errors);
