@@ -274,7 +274,7 @@ TEST_F(OwnGuard, PreloadReachesOnlyItsRows) {
     }
     std::map<std::string, int> expected;
     for (const char* p : {"pthreads_vornek_locking", "pthreads_vornek_condvar", "pthreads_vornek_adaptive"}) {
-        for (const char* twin : {"", "_traced", "_path"}) {
+        for (const char* twin : {"", "_traced", "_path", "_path_traced"}) {
             expected[std::string(p) + twin] = 1;
         }
     }

@@ -92,8 +92,10 @@ done
 # Every program whose guard is entered at every hit has its path twin there, which prints its one
 # line of figures, not a report: 3 blocks of 5 rounds, the counter at 15.
 for program in $(listed row program waits | awk -F'|' '$1 == $2 && $3 == "1" { print $2 }'); do
-    out=$("$libexec/${program}_path" 3 5) || fail "${program}_path from libexec/vornek failed"
-    [[ $out =~ ^path_ns\ [0-9.]+\ [0-9.]+\ [0-9.]+\ 15\ 15$ ]] || fail "${program}_path line: $out"
+    for twin in _path _path_traced; do
+        out=$("$libexec/${program}$twin" 3 5) || fail "${program}$twin from libexec/vornek failed"
+        [[ $out =~ ^path_ns\ [0-9.]+\ [0-9.]+\ [0-9.]+\ 15\ 15$ ]] || fail "${program}$twin line: $out"
+    done
 done
 # Everything in libexec/vornek, the traced twins too (their records go to a file), prints the
 # report of its family's worker numbering: from 1 for the POSIX-threads ones, from 0 for OpenMP.
@@ -102,7 +104,7 @@ hits:          72
 pi_est:  2.880000'
 for path in "$libexec"/*; do
     program=$(basename "$path")
-    [[ $program == *_path ]] && continue
+    [[ $program == *_path || $program == *_path_traced ]] && continue
     expected=$report
     [[ $omp_programs == *" ${program%_traced} "* ]] && expected=$omp_report
     out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"

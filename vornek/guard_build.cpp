@@ -389,7 +389,8 @@ std::string build_guard(const std::string& file, const std::string& program, boo
     out->dir = cache + "/" + key.hex();
     out->program = program;
     const std::string built = out->dir + "/" + program;
-    if (!(is_file(built) && is_file(built + "_traced") && is_file(built + "_path"))) {
+    if (!(is_file(built) && is_file(built + "_traced") && is_file(built + "_path") &&
+          is_file(built + "_path_traced"))) {
         remove_stale_builds(cache);
         std::string tmp = cache + "/build-XXXXXX";
         if (mkdtemp(tmp.data()) == nullptr) {
@@ -409,12 +410,16 @@ std::string build_guard(const std::string& file, const std::string& program, boo
             }
         }
         const std::string name = "VORNEK_PROGRAM=\"" + program + "\"";
-        std::vector<build_step> builds(3);
+        std::vector<build_step> builds(4);
         builds[0].args = plus(compile_args(root, {name}), {file_path, tmp + "/driver.o", "-o", tmp + "/" + program, "-pthread"});
         builds[1].args = plus(compile_args(root, {name, "VORNEK_TRACE"}),
                               {file_path, tmp + "/driver_traced.o", "-o", tmp + "/" + program + "_traced", "-pthread"});
         builds[2].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path\"", "VORNEK_PATH"}),
                               {file_path, tmp + "/driver.o", "-o", tmp + "/" + program + "_path", "-pthread"});
+        builds[3].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path_traced\"",
+                                                  "VORNEK_PATH", "VORNEK_TRACE"}),
+                              {file_path, tmp + "/driver_traced.o", "-o",
+                               tmp + "/" + program + "_path_traced", "-pthread"});
         run_steps(words, &builds);
         unlink((tmp + "/driver.o").c_str());
         unlink((tmp + "/driver_traced.o").c_str());

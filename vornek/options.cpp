@@ -470,14 +470,14 @@ const option_spec options[] = {
      "JSON with --format, only some with --only",
      take_list},
     {"guard", 0, "FILE[=L]",
-     "add a row for the guard in FILE.cpp, written as a built-in one\n"
-     "(examples/), under the label L (default: the file's name);\n"
-     "compiled with $CXX or c++ and cached in ~/.cache/vornek",
+     "add a row for the guard in FILE.cpp, written as a built-in\n"
+     "one (examples/), under the label L (default: the file's\n"
+     "name); compiled with $CXX or c++, cached in ~/.cache/vornek",
      take_guard},
     {"preload", 0, "LIB[=L]",
-     "run the rows whose guard is a pthread_mutex again with LIB.so\n"
-     "in LD_PRELOAD, as rows ROW+L (L: the library's name); --only\n"
-     "takes L for all of them",
+     "run the rows whose guard is a pthread_mutex again with\n"
+     "LIB.so in LD_PRELOAD, as rows ROW+L (L: the library's\n"
+     "name); --only takes L for all of them",
      take_preload},
     {"no-race-check", 0, nullptr,
      "do not run a --guard file's thread-sanitizer build first",
