@@ -169,6 +169,12 @@ struct why_figures {
     double span_ns = -1;           // the span the sample estimates
 };
 
+// Whether a traced run (or a row's median run) has the counter's timeline: its kinds' shares
+// may fall below 0, or below -1, so the span's estimate tells.
+inline bool has_timeline(const why_figures& w) {
+    return w.span_estimate > 0;
+}
+
 // The timeline's figures, which add up within one traced run: a row shows them all from its
 // median run (by the traced run's time), not each from its own median.
 inline constexpr double why_figures::*timeline_fields[] = {
