@@ -189,12 +189,13 @@ for f in table.md system.txt; do
 done
 # --help names every plot the sweep wrote (the timelines as one) and the columns it adds from
 # vornek's timeline run.
-help=$("$sweep" --help | tr '\n' ' ')
-plots_named=" ${help##*the plots } "
+help=$("$sweep" --help | tr '\n' ' ' | tr -s ' ')
+plots_named=" ${help##*the plots }"
 for f in "$out"/*.png; do
     base=$(basename -- "$f" .png)
     [[ $base != timeline-* ]] || base=timelines
-    [[ $plots_named =~ [^a-z_]$base[^a-z_] ]] || fail "--help does not name the plot $base among the plots it writes"
+    # An item of the list, not a word in another's gloss.
+    [[ $plots_named =~ (^ |, |\), |and |and the )$base( \(|,| and ) ]] || fail "--help does not name the plot $base among the plots it writes"
 done
 [[ $help == *timeline_* && $help == *account_note* && $help == *"timeline run"* ]] ||
     fail "--help does not name the timeline run and its columns (timeline_*, account_note)"
