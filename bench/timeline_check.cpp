@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/trace_format.hpp"
 #include "support/recount.hpp"
 #include "support/run_program.hpp"
 
@@ -70,14 +71,16 @@ std::vector<row> read_rows(const std::string& bin) {
     return rows;
 }
 
-// The sample the traced twin keeps: values 0 and 1 modulo the stride, the smallest power of two
-// from 64 at which no worker holds 16384 of them.
+// The sample the traced twin keeps (core/trace_format.hpp): the values sampled at the smallest
+// stride, a power of two from trace_take_stride, at which no worker holds trace_takes_kept.
 long long stride_of(const std::vector<take>& takes, int workers_end) {
-    for (long long stride = 64;; stride *= 2) {
+    for (long long stride = trace_take_stride;; stride *= 2) {
         std::vector<long long> kept(static_cast<size_t>(workers_end) + 1, 0);
         bool fits = true;
         for (const take& t : takes) {
-            if ((t.value & (stride - 1)) <= 1 && ++kept[static_cast<size_t>(t.worker)] >= 16384) {
+            if (trace_take_sampled(static_cast<unsigned long long>(t.value),
+                                   static_cast<unsigned long long>(stride)) &&
+                ++kept[static_cast<size_t>(t.worker)] >= trace_takes_kept) {
                 fits = false;
                 break;
             }
@@ -154,7 +157,7 @@ one_run analyse(const std::string& trace, long long hits) {
         const double interval = static_cast<double>(takes[v].ns - takes[v - 1].ns);
         count[k] += 1;
         total[k] += interval;
-        if ((static_cast<long long>(v) & (r.stride - 1)) == 1) {
+        if (trace_take_starts(v - 1, static_cast<unsigned long long>(r.stride))) {
             sampled[k] += interval;
             sampled_n[k] += 1;
             ++r.intervals;

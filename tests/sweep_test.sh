@@ -143,6 +143,17 @@ if grep -q -- "'--prepare'" "$tmp/sweep.out" "$tmp/sweep.err"; then
     fail "hyperfine's advice names options the sweep does not have"
 fi
 grep -q -- "--warmup N" "$tmp/sweep.err" || fail "hyperfine's advice was dropped, not translated"
+# Each of hyperfine's warnings (the stand-in gives two a cell) says which cell it is of.
+for t in 1 2; do
+    ((t == 1)) && cell_threads="1 thread" || cell_threads="$t threads"
+    for entry in $rows; do
+        name=${entry%%:*}
+        said=$(grep -c -F -- "  Warning ($name at $cell_threads): " "$tmp/sweep.err")
+        ((said == 2)) || fail "$said of hyperfine's warnings name $name at $cell_threads, expected 2"
+    done
+done
+unnamed=$(grep 'Warning' "$tmp/sweep.err" | grep -v -E '^  Warning \([a-z_+]+ at [0-9]+ threads?\): ' | head -n 1)
+[[ -z $unnamed ]] || fail "a warning of hyperfine's names no cell: $unnamed"
 
 # Nothing lands beside the output folder.
 stray=$(find . -mindepth 1 -maxdepth 1 ! -path "$out" -printf '%P ')
@@ -254,7 +265,7 @@ for kind in again handoff woken held; do counter_cols+=" timeline_${kind}_share 
 for kind in again handoff woken; do counter_cols+=" timeline_${kind}_mean_ns timeline_${kind}_mean_ns_min timeline_${kind}_mean_ns_max timeline_${kind}_mean_se_ns"; done
 counter_cols+=" timeline_hold_ns timeline_span_estimate timeline_span_estimate_min timeline_span_estimate_max timeline_span_estimate_se timeline_span_share timeline_intervals traced_over_timed"
 worker_cols="worker_draw_share worker_spin_share worker_asleep_share worker_runnable_share worker_inside_share worker_leave_share worker_ledger_balance sleeps_per_hit held_up_ns_per_hit"
-counter_cols+=" $worker_cols account_path_ns account_draw_ns account_line_ns account_wake_ns account_again_predicted_ns account_handoff_predicted_ns account_woken_predicted_ns account_again_ratio account_handoff_ratio account_woken_ratio account_hidden_share account_note"
+counter_cols+=" $worker_cols account_path_ns account_tracer_ns account_draw_ns account_line_ns account_line_measured account_wake_ns account_again_predicted_ns account_handoff_predicted_ns account_woken_predicted_ns account_again_ratio account_handoff_ratio account_woken_ratio account_hidden_share account_note"
 # The cells past the cap in the sweep's CSV file $1 with a counter column set, the note too.
 counter_past_cap() {
     awk -F, -v want="$counter_cols" '
@@ -371,6 +382,38 @@ for warmup in 1 0; do
     rows_n=$(($(wc -w <<< "$rows") + floors))
     [[ $got == "$rows_n $rows_n" ]] ||
         fail "capped sweep (warm-up $warmup): sweep.svg marks '$got' counts over the cap and not run, expected '$rows_n $rows_n'"
+    # No two of those marks overlap (the same height, less than a text's height apart), and
+    # each lies within its panel (the panels' margins: 6 to 48 % and 56 to 98 % of the width).
+    bad=$(awk '
+        !width && match($0, /^ *width="[0-9.]+"/) { width = $0; sub(/^ *width="/, "", width); sub(/".*/, "", width); width += 0 }
+        /<g transform="translate\([0-9.]+,[0-9.]+\) rotate\(-90\)"/ {
+            x = $0; sub(/.*translate\(/, "", x); y = x; sub(/,.*/, "", x); sub(/^[^,]*,/, "", y); sub(/\).*/, "", y)
+            size = $0; sub(/.*font-size="/, "", size); sub(/".*/, "", size); next_text = 1; next
+        }
+        next_text && /<text>(over the cap|not run)<\/text>/ {
+            n++; xs[n] = x + 0; ys[n] = y + 0; sizes[n] = size + 0; label = $0; gsub(/^[[:space:]]*<text>|<\/text>.*/, "", label); texts[n] = label
+        }
+        { next_text = 0 }
+        END {
+            for (i = 1; i <= n; i++) {
+                if (!((xs[i] >= 0.06 * width && xs[i] <= 0.48 * width) || (xs[i] >= 0.56 * width && xs[i] <= 0.98 * width)))
+                    printf "\"%s\" at x %s outside its panel; ", texts[i], xs[i]
+                for (j = i + 1; j <= n; j++) {
+                    d = xs[i] - xs[j]; d = d < 0 ? -d : d
+                    if (ys[i] == ys[j] && d < sizes[i]) printf "\"%s\" at x %s over \"%s\" at x %s; ", texts[i], xs[i], texts[j], xs[j]
+                }
+            }
+            if (!n || !width) print "no mark or no width found"
+        }' "$capped/sweep.svg")
+    [[ -z $bad ]] || fail "capped sweep (warm-up $warmup): sweep.svg: $bad"
+    # A warm-up run past the cap is named by its whole path, however long.
+    if ((warmup)); then
+        for entry in $rows; do
+            program=$(listed row program | awk -F'|' -v n="${entry%%:*}" '$1 == n { print $2 }')
+            grep -q -F -- "checked_run: '$test_bin/$program' ran past the cap of 0.001 s" "$tmp/capped.err" ||
+                fail "capped sweep (warm-up 1): no message naming '$test_bin/$program' whole: $(grep -m 1 'ran past' "$tmp/capped.err")"
+        done
+    fi
     ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
         fail "capped sweep (warm-up $warmup): hyperfine's advice on a failed run names options the sweep does not have"
     bad=$(counter_past_cap "$capped/sweep.csv")
@@ -379,7 +422,9 @@ done
 
 # --- The why figures, once vornek has its traced runs: every ok cell has them, and the owner
 # --- plot and the timelines at the core count (and the first count past it) are drawn.
-if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
+# The help read whole: grep -q would leave before its end, and its last writes meet a closed pipe.
+vornek_help=$("$bin/vornek" --help 2>/dev/null)
+if [[ $vornek_help == *--explain-only* ]]; then
     cores=$("${pin[@]}" nproc)
     trace_ts=""
     for t in 1 2; do
@@ -418,8 +463,8 @@ if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
     # so. Every other row's cell has its takes of each kind, whole and adding up to one fewer
     # than its hits, each as a share of the hits, the four shares of the span adding up to 1,
     # the span's check and the traced run's ratio; and, with its account, each kind's
-    # prediction the sum of its parts (again: the path and one hit's drawing; a handoff: the
-    # path and the line handoff), or the one note a row may have until its guard's path is
+    # prediction the sum of its parts (again: the path, the tracer's hooks and one hit's drawing; a
+    # handoff: the path, the hooks and the line handoff), or the one note a row may have until its guard's path is
     # priced. So no column has moved. On a busy machine vornek may refuse a tiny run's trace
     # whose worker's parts missed its share by over 5 %, or find no timeline in its traced runs:
     # that cell's note says so, but no row may lose every cell so.
@@ -468,11 +513,13 @@ if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
                 printf "%s span estimate \"%s\" +- \"%s\", traced over timed \"%s\" ", cell,
                     $col["timeline_span_estimate"], $col["timeline_span_estimate_se"], $col["traced_over_timed"]
             if (note == "") {
-                path = $col["account_path_ns"]
-                if (!num(path) || !near(path + $col["account_draw_ns"], $col["account_again_predicted_ns"]) ||
+                path = $col["account_path_ns"] + $col["account_tracer_ns"]
+                if (!num($col["account_path_ns"]) || !num($col["account_tracer_ns"]) ||
+                    !near(path + $col["account_draw_ns"], $col["account_again_predicted_ns"]) ||
                     !near(path + $col["account_line_ns"], $col["account_handoff_predicted_ns"]))
-                    printf "%s account: path %s, drawing %s, line %s, predicted %s and %s ", cell, path, $col["account_draw_ns"],
-                        $col["account_line_ns"], $col["account_again_predicted_ns"], $col["account_handoff_predicted_ns"]
+                    printf "%s account: path %s, tracer %s, drawing %s, line %s, predicted %s and %s ", cell, $col["account_path_ns"],
+                        $col["account_tracer_ns"], $col["account_draw_ns"], $col["account_line_ns"],
+                        $col["account_again_predicted_ns"], $col["account_handoff_predicted_ns"]
             } else if (note != "the guard'"'"'s uncontended path was not measured") printf "%s no account: %s ", cell, note
             else if ($col["account_path_ns"] != "") printf "%s an account beside a note ", cell
         }' "$csv")
@@ -513,14 +560,21 @@ else
     grep -q 'no vornek with --explain-only' "$tmp/sweep.err" || fail "no notice that the why figures were skipped"
 fi
 
-# --- vornek stand-ins: one without traced runs (the why step is skipped with one notice line),
-# --- one whose traced run miscounts (the sweep fails). "status|notice lines|vornek's script".
+# --- vornek stand-ins: one without traced runs (the why step is skipped with one notice line);
+# --- one whose --help fails, one whose traced run miscounts, is refused or is killed, and one
+# --- that writes no figures: the sweep fails, its last line naming the run and what vornek said.
+# --- "status|notice lines|the end of the last line|vornek's script".
+help_ok="[[ \$1 == --help ]] && { echo '  --explain-only    the traced run only'; exit 0; }"
 stubs=(
-    "0|1|[[ \$1 == --help ]] && echo 'usage: vornek [--runs N] [num_samples] [threads]'; exit 0"
-    "1|0|[[ \$1 == --help ]] && { echo '  --explain-only    the traced run only'; exit 0; }; echo 'vornek: traced run: printed hits 1, expected 2' >&2; exit 1"
+    "0|1||[[ \$1 == --help ]] && echo 'usage: vornek [--runs N] [num_samples] [threads]'; exit 0"
+    "1|0|--help failed (status 1): vornek: cannot allocate memory|echo 'vornek: cannot allocate memory' >&2; exit 1"
+    "1|0|--help failed (status 137): killed by SIGKILL|kill -KILL \$\$"
+    "1|0|failed (status 1): vornek: traced run: printed hits 1, expected 2; no figures from it|$help_ok; echo 'vornek: traced run: printed hits 1, expected 2' >&2; exit 1"
+    "1|0|failed (status 2): vornek: unrecognized option '--explain-only'; no figures from it|$help_ok; echo \"vornek: unrecognized option '--explain-only'\" >&2; exit 2"
+    "1|0|failed (status 0): vornek wrote no column traced_wall_s; no figures from it|$help_ok; echo row,error; exit 0"
 )
 for stub in "${stubs[@]}"; do
-    IFS='|' read -r want_status want_notices script <<< "$stub"
+    IFS='|' read -r want_status want_notices want_last script <<< "$stub"
     stub_bin="$tmp/stub bin"
     rm -rf -- "$stub_bin"
     cp -a -- "$test_bin" "$stub_bin"
@@ -533,6 +587,9 @@ for stub in "${stubs[@]}"; do
     notices=$(grep -c 'notice' "$tmp/stub.err")
     ((status == want_status && notices == want_notices)) ||
         fail "vornek stand-in '$script': status $status, $notices notices; expected $want_status, $want_notices"
+    last=$(tail -n 1 "$tmp/stub.err")
+    [[ -z $want_last || ($last == "bench/sweep: "* && $last == *"$want_last") ]] ||
+        fail "vornek stand-in '$script': the last line '$last', expected one ending '$want_last'"
     rm -rf -- "$tmp/stubbed"
 done
 
@@ -568,7 +625,7 @@ for c in ${counter_cols% account_note}; do
     fixed+="$v "
 done
 fixed=${fixed% }
-if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only && [[ -x $test_bin/pthreads_vornek_spin ]]; then
+if [[ $vornek_help == *--explain-only* && -x $test_bin/pthreads_vornek_spin ]]; then
     for case in "${timeline_cases[@]}"; do
         IFS='|' read -r what run_status failing want_status <<< "$case"
         stub_bin="$tmp/timeline bin"
@@ -719,6 +776,29 @@ status=$?
 got=$(awk 'NR > 2 && $NF ~ /^[0-9]+[.][0-9][0-9]$/ { print $1 }' "$tmp/trace_cost.out" | sort | paste -s -d ' ' -)
 ((status == 0)) && [[ $got == "$expected" ]] ||
     fail "trace_cost on the built programs: status $status, rows '$got', expected '$expected': $(head -c 300 "$tmp/trace_cost.err")"
+
+# --- A user's guard joins the sweep: built by vornek into a cache of the test's own, timed with
+# --- the recount's hits, named in the table; one that does not compile fails the sweep at once.
+source_root=$(dirname -- "$(dirname -- "$sweep")")
+if [[ -x $bin/vornek ]]; then
+    XDG_CACHE_HOME="$tmp/cache" PATH="$tmp/path:$PATH" "${pin[@]}" "$sweep" --bin "$test_bin" --samples "$samples" \
+        --threads 1 --runs 1 --warmup 0 --guard "$source_root/examples/ttas_backoff.cpp=own_tt" --out "$tmp/own" \
+        > "$tmp/own.out" 2> "$tmp/own.err"
+    status=$?
+    want=$("$bin/reference_hits" 1 1 "$samples")
+    got=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        $col["program"] == "own_tt" { printf "%s %s|", $col["status"], $col["hits"] }' "$tmp/own/sweep.csv" 2>/dev/null)
+    ((status == 0)) && [[ $got == "ok $want|" ]] ||
+        fail "sweep --guard: status $status, rows '$got', expected 'ok $want': $(tail -n 3 "$tmp/own.err")"
+    grep -q '| own_tt (--guard) | own_tt |' "$tmp/own/table.md" 2>/dev/null || fail "sweep --guard: no row in table.md"
+    [[ ! -e $tmp/own/json/own ]] || fail "sweep --guard: the links to the guard's programs are left behind"
+    printf 'int critical_setup() { return nope; }\n' > "$tmp/broken.cpp"
+    XDG_CACHE_HOME="$tmp/cache" PATH="$tmp/path:$PATH" "$sweep" --bin "$test_bin" --samples 2000 --threads 1 \
+        --runs 1 --warmup 0 --guard "$tmp/broken.cpp" --out "$tmp/broken" > /dev/null 2> "$tmp/broken.err"
+    status=$?
+    ((status == 1)) && grep -q 'broken.cpp: does not compile' "$tmp/broken.err" ||
+        fail "sweep --guard of a file that does not compile: status $status: $(tail -n 2 "$tmp/broken.err")"
+fi
 
 if ((failures)); then
     echo "$failures checks failed"

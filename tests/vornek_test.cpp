@@ -3,6 +3,7 @@
 // refusals; tables that fit the terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -112,6 +113,18 @@ std::vector<std::map<std::string, std::string>> csv_rows(const std::string& out)
     return rows;
 }
 
+// The rows of a timed run whose --only did not name the private tally, without it: it runs
+// first, as the unit of their multiples of the floor.
+std::vector<std::map<std::string, std::string>> rows_named(const std::string& out) {
+    std::vector<std::map<std::string, std::string>> rows = csv_rows(out);
+    if (rows.empty() || rows[0]["row"] != "baseline_tally") {
+        ADD_FAILURE() << "no private tally first:\n" << out;
+        return rows;
+    }
+    rows.erase(rows.begin());
+    return rows;
+}
+
 // Whether some line of `out` matches the regular expression `pattern` whole.
 bool any_line(const std::string& out, const std::string& pattern) {
     const std::regex re(pattern);
@@ -146,6 +159,7 @@ public:
             std::vector<std::string> names = {p.binary, p.binary + "_traced"};
             if (p.timed_entry) {
                 names.push_back(p.binary + "_path");
+                names.push_back(p.binary + "_path_traced");
             }
             for (const std::string& name : names) {
                 const fs::path dir = p.in_libexec || name != p.binary ? libexec_ : bin_;
@@ -982,7 +996,7 @@ TEST(Vornek, AProcessLeftBehindNeitherDelaysNorInflatesTheRow) {
         dir.command(), {"--no-explain", "--only", "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
         options);
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     auto row = rows[0];
     EXPECT_LT(std::stod(row["wall_s"]), 4.0) << "the 8 s of the process left behind";
@@ -1144,7 +1158,8 @@ TEST(Vornek, HelpAndVersionGoToStandardOutput) {
 }
 
 // --list names the rows that a run without --only runs, in their order, with their programs,
-// guards, groups and settings, in each format; --only narrows it as it narrows a run.
+// guards, groups and settings, in each format; --only narrows it to the rows it names (a run
+// adds the private tally to them, as their unit).
 TEST(Vornek, ListsTheRowsItRuns) {
     const run_result run =
         vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "--format", "csv", "1000", "2"});
@@ -1290,7 +1305,7 @@ TEST(Vornek, APauseIsInNoReportedTime) {
     kill(group, SIGCONT);
     runner.join();
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     const double wall = std::stod(rows[0].at("wall_s"));
     EXPECT_GT(wall, 0.9);
@@ -1346,12 +1361,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         setting_case{"c_library_tunables", "GLIBC_TUNABLES=glibc.pthread.mutex_spin_count=0", glibc_locks},
         setting_case{"openmp_wait_policy", "OMP_WAIT_POLICY=passive", openmp_rows},
+        // The loader replaces a library's function: the guards the C library or the OpenMP
+        // runtime makes, not those made of the program's own atomics.
         setting_case{"preload", "LD_PRELOAD=", [] {
-                         std::vector<std::string> all;
-                         for (const compared_row& p : compared) {
-                             all.push_back(p.row);
-                         }
-                         return all;
+                         std::vector<std::string> reached = glibc_locks;
+                         reached.insert(reached.end(), openmp_rows.begin(), openmp_rows.end());
+                         return reached;
                      }()},
         setting_case{"allocator", "MALLOC_ARENA_MAX=1", {}}),
     [](const testing::TestParamInfo<setting_case>& row) { return row.param.label; });
@@ -1524,7 +1539,7 @@ TEST(Vornek, WhyFiguresHaveTheirRangeAndTwoGroupsAreCalledSo) {
                                                 "--format", "csv", "100000", "4"},
                                 options);
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     auto row = rows[0];
     EXPECT_EQ(row["traced_runs"], "3");
@@ -1560,8 +1575,61 @@ TEST(Vornek, OnlyTakesAWordThatNamesOneRow) {
     for (auto row : csv_rows(r.out)) {
         names.push_back(row["row"]);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"omp_vornek_critical+passive", "pthreads_vornek_spin",
-                                               "pthreads_vornek_ticket"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"baseline_tally", "omp_vornek_critical+passive",
+                                               "pthreads_vornek_spin", "pthreads_vornek_ticket"}));
+}
+
+// One row alone still has its multiple of the floor and its third table: the private tally runs
+// with it, and the header says so; the summary ends with which to choose. On one thread, so that
+// the queue lock finishes on any machine.
+TEST(Vornek, OneRowRunsWithTheFloorAndEndsWithTheAnswer) {
+    run_options options;
+    options.env = {"COLUMNS=200"};
+    const run_result r = vornek(build_bin + "/vornek", {"--only", "Ticket", "100000", "1"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nthe private tally runs as well, though --only did not name it"),
+              std::string::npos)
+        << r.out;
+    // The cost row: program, hits, wall s, spread, x floor.
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +pthreads_vornek_ticket +[0-9,]+ +[0-9.]+ +[^ ]+ +[0-9.]+ .*"))
+        << r.out;
+    // A row in each of the three tables, none of them empty.
+    size_t rows = 0;
+    for (const std::string& line : split(r.out, '\n')) {
+        rows += line.rfind("  ticket lock ", 0) == 0 ? 1u : 0u;
+    }
+    EXPECT_GE(rows, 3u) << r.out;
+    // Each take's interval against its prediction, which prices the drawing at the tally's time.
+    EXPECT_EQ(r.out.find("the private tally did not run"), std::string::npos) << r.out;
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +[0-9.]+[num]?s +[0-9.]+ .*")) << r.out;
+    const std::string answer = "\n\nto choose, on these " + std::to_string(usable_cpus()) +
+                               (usable_cpus() == 1 ? " CPU" : " CPUs") + " with 1 thread: ";
+    const size_t at = r.out.rfind(answer);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n\n", at + 2), std::string::npos) << "not the last: " << r.out.substr(at);
+}
+
+// A cap shorter than the floor's run: the cap as given, a warning, nothing ranked, no cliff,
+// one line for all the rows stopped alike.
+TEST(Vornek, ACapBelowTheFloorIsWarnedOfAndRanksNothing) {
+    run_options options;
+    options.env = {"COLUMNS=200"};
+    const run_result r = vornek(build_bin + "/vornek",
+                                {"--cap", "1e-3", "--only", "tally,baseline_atomic,locking",
+                                 "20000000", "4"},
+                                options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(any_line(r.out, "  private tally +baseline_tally +[0-9,]+ +>0\\.001 +cap .*")) << r.out;
+    EXPECT_NE(r.out.find("\nwarning: the cap of 0.001 s is shorter than the private tally's run"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nover the cap: private tally / one atomic add / one mutex, their timed and "
+                         "traced runs stopped at 0.001 s.\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* never : {"<0.01 s", "><0.01", "dearest", "cheapest", "cliff is a result"}) {
+        EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+    }
 }
 
 // ---- The machine's unit costs -----------------------------------------------------------------
@@ -1827,11 +1895,11 @@ std::string regex_quoted(const std::string& text) {
 // A saved file of figures, named by VORNEK_CALIBRATION_FILE or found beside an installed vornek
 // by the machine's name. Made from the figures measured just before: those raised or lowered to
 // a power of ten at least ten times off, futex_call as it was unless it is one of them (it holds
-// still from run to run). Or a given text, or none.
+// still from run to run). Or a given text, a FIFO that no one writes to, or none.
 struct saved_case {
     std::string label;
     enum { named, installed } where;
-    enum { made, given, none } kind;
+    enum { made, given, fifo, none } kind;
     std::string text;                  // a given file's
     std::vector<std::string> raised;   // figures saved over ten times higher than measured
     std::vector<std::string> lowered;  // and lower
@@ -1903,7 +1971,9 @@ TEST_P(VornekSavedCosts, WarnsOfEveryFigureMovedPastTwiceAndNeverFails) {
                                      machine_file(measured.fields.at("cpu"), usable_cpus());
     const std::string file = saved.string();
     std::vector<saved_off> off;
-    if (c.kind != saved_case::none) {
+    if (c.kind == saved_case::fifo) {
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else if (c.kind != saved_case::none) {
         fs::create_directories(saved.parent_path());
         std::ofstream(saved) << (c.kind == saved_case::given ? c.text
                                                              : made_text(c, measured, &off));
@@ -1964,8 +2034,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "handoff needs a time in ns above 0, got 'fast'"},
         saved_case{"named_but_missing", saved_case::named, saved_case::none, "", {}, {},
                    "warning: the unit costs were not compared with the saved ones: cannot read "
-                   "FILE: No such file or directory"}),
+                   "FILE: No such file or directory"},
+        // Waited on, a FIFO would hold vornek before its first row.
+        saved_case{"a_fifo", saved_case::named, saved_case::fifo, "", {}, {},
+                   "warning: the unit costs were not compared with the saved ones: cannot read "
+                   "FILE: not a regular file but a FIFO"},
+        saved_case{"a_figure_past_a_second", saved_case::named, saved_case::given,
+                   "futex_call=1e308\n", {}, {},
+                   "warning: the unit costs were not compared with the saved ones: FILE:1: "
+                   "futex_call needs a time in ns of at most 1e9 (a second), got '1e308'"},
+        // A saved path of no row chosen is not compared: nothing else is left.
+        saved_case{"nothing_to_compare", saved_case::named, saved_case::given,
+                   "path.no_such_row=5\n", {}, {},
+                   "warning: nothing was compared with the saved unit costs: FILE holds none of "
+                   "the figures this run measured"}),
     [](const testing::TestParamInfo<saved_case>& row) { return row.param.label; });
+
+// The file's name and the CPU it names reach the warnings and the JSON as the manual says text
+// from outside does: an escape byte as \x1b, never as itself nor as JSON's \u001b.
+TEST(VornekSavedCostsText, ShowsEveryByteFromOutsideAsPrintable) {
+    const fixture_dir dir(false);
+    const fs::path saved = dir.root() / "saved\x1b[2K.txt";
+    // A futex call of a thousandth of a ns is under half of any measured.
+    std::ofstream(saved) << "cpu=AMD\x1b[2K EPYC\ncpus=0\nfutex_call=0.001\n";
+    run_options options;
+    options.env = {"VORNEK_CALIBRATION_FILE=" + saved.string(), "COLUMNS=1000"};
+    const std::string shown = (dir.root() / "saved\\x1b[2K.txt").string();
+    for (const std::string format : {"json", "table"}) {
+        const run_result r = vornek(dir.command(), quick(format), options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\\u001b"), std::string::npos) << r.out;
+        const std::vector<std::string> said =
+            warnings_naming(format == "json" ? json_list_of(r.out, "warnings") : split(r.out, '\n'),
+                            shown);
+        ASSERT_EQ(said.size(), 1u) << r.out;
+        EXPECT_NE(said[0].find("the futex call took "), std::string::npos) << said[0];
+        if (format == "json") {
+            const json_costs costs = costs_of(r.out);
+            EXPECT_EQ(costs.fields.at("unit_costs_file"), shown);
+            EXPECT_NE(r.out.find("\"machine\": \"saved on AMD\\\\x1b[2K EPYC, CPUs 0; now on "),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
 
 // Pinned to one CPU, vornek has no pair to measure: the figures across CPUs are absent, said so,
 // and none failed.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/escape.hpp"
 #include "vornek/output.hpp"
 
 #ifndef VORNEK_SOURCE_DIR
@@ -89,7 +90,7 @@ bool exists(const std::string& path) {
 // for none.
 std::string saved_file(const calibration& c, std::string* shown, std::string* note) {
     if (const char* named = std::getenv("VORNEK_CALIBRATION_FILE")) {
-        *shown = named;
+        *shown = printable(named);
         if (*named == '\0') {
             *note = "VORNEK_CALIBRATION_FILE is empty: nothing to compare with";
         }
@@ -105,10 +106,11 @@ std::string saved_file(const calibration& c, std::string* shown, std::string* no
                                  ? std::string(VORNEK_SOURCE_DIR) + "/" + in_source
                                  : dir.substr(0, dir.rfind('/')) + "/share/vornek/calibration/" + name;
     if (!exists(path)) {
-        *note = "no figures saved for this machine (" + (in_build_tree ? in_source : path) + ")";
+        *note = "no figures saved for this machine (" + printable(in_build_tree ? in_source : path) +
+                ")";
         return "";
     }
-    *shown = in_build_tree ? in_source : path;
+    *shown = printable(in_build_tree ? in_source : path);
     return path;
 }
 
@@ -175,8 +177,12 @@ std::string handoff_clause(const calibration& c) {
                                : std::to_string(n) + " of " + std::to_string(c.pairs_possible)) +
         (c.pairs_possible == 1 ? " pair" : " pairs");
     const std::string range = range_text(low->ns.median, high->ns.median, shown(all->ns.median).unit);
+    // One pair's handoff flips between states within seconds: its repeats' spread is shown, and
+    // each row is priced with the pair measured again just before it.
+    const std::string repeats =
+        "; repeats " + range_text(low->ns.q1, low->ns.q3, shown(low->ns.median).unit);
     return "cache-line handoff " + time_text(all->ns.median) + " (" +
-           (n == 1 ? pairs : range + " over " + pairs) + ")";
+           (n == 1 ? pairs + repeats : range + " over " + pairs) + ")";
 }
 
 std::vector<clause> clauses(const calibration& c) {
@@ -299,11 +305,24 @@ std::string pairs_json(const calibration& c) {
 // Every row's path measured, by its name, in the rows' order.
 std::string paths_json(const unit_costs& u) {
     std::vector<std::string> items;
-    for (const program_entry& p : all_rows) {
+    for (const program_entry* row : known_rows()) {
+        const program_entry& p = *row;
         if (const spread* ns = path_cost(u, p.row)) {
             items.push_back(json_string(p.row) + ": {\"median\": " + format("%.2f", ns->median) +
                             ", \"q1\": " + format("%.2f", ns->q1) +
                             ", \"q3\": " + format("%.2f", ns->q3) + "}");
+        }
+    }
+    return "{" + joined(items, ", ") + "}";
+}
+
+// What each row's traced twin adds to a hit step on one thread, ns.
+std::string tracers_json(const unit_costs& u) {
+    std::vector<std::string> items;
+    for (const program_entry& p : all_rows) {
+        const auto found = u.tracer.find(p.row);
+        if (found != u.tracer.end()) {
+            items.push_back(json_string(p.row) + ": " + format("%.2f", found->second));
         }
     }
     return "{" + joined(items, ", ") + "}";
@@ -389,7 +408,8 @@ std::string path_time(double ns) {
 // twins failed; none when no row chosen has a twin.
 std::vector<std::string> path_lines(const unit_costs& u, int width) {
     std::vector<std::string> parts;
-    for (const program_entry& p : all_rows) {
+    for (const program_entry* row : known_rows()) {
+        const program_entry& p = *row;
         if (const spread* ns = path_cost(u, p.row)) {
             parts.push_back(std::string(p.guard) + " " + path_time(ns->median));
         }
@@ -489,6 +509,9 @@ std::vector<std::string> unit_cost_warnings(const unit_costs& u) {
     if (!u.file_error.empty()) {
         lines.push_back("warning: the unit costs were not compared with the saved ones: " +
                         u.file_error);
+    } else if (!u.file.empty() && u.comparison.compared == 0) {
+        lines.push_back("warning: nothing was compared with the saved unit costs: " + u.file +
+                        " holds none of the figures this run measured");
     }
     const std::string now_cpus = cpu_list(u.figures.cpus);
     const std::string where =
@@ -571,6 +594,7 @@ std::string unit_costs_json(const unit_costs& u) {
                ", \"pairs_possible\": " + std::to_string(c.pairs_possible) +
                ",\n    \"pairs\": " + pairs_json(c) +
                ",\n    \"path\": " + paths_json(u) +
+               ",\n    \"tracer_step\": " + tracers_json(u) +
                ",\n    \"path_s\": " + format("%.3f", u.path_seconds) +
                ",\n    \"absent\": " + json_strings(c.absent) +
                ", \"errors\": " + json_strings(c.errors);

@@ -29,6 +29,14 @@ struct program_entry {
     bool timed_entry;     // a guard to enter at each hit: the wait to enter is measured
     bool counts_futile_wakeups;  // sleepers on a condition variable: futile wake-ups are measured
     unsigned reached_by;  // the reach_* settings that change its guard
+    // A row of the user's (--guard, --preload), which the build does not declare: where its
+    // programs are instead of beside vornek, or nullptr; the library its processes run with in
+    // LD_PRELOAD, or nullptr; and why the row fails before any run (its race check), or nullptr.
+    const char* dir = nullptr;
+    const char* preload = nullptr;
+    const char* refused = nullptr;
+    // A --preload row: the built-in row it runs again, whose uncontended path it is held against.
+    const program_entry* preloaded_from = nullptr;
 };
 
 extern const std::vector<program_entry> all_rows;
@@ -46,9 +54,16 @@ struct settings {
     bool traced = true;
     output_format format = output_format::table;
     std::vector<const program_entry*> rows;  // what --only chose, or every row
+    bool tally_added = false;  // --only did not name the private tally, which runs as the unit
+    std::string cap_text;      // --cap as given, for messages
     std::string trace_dir;                   // where timelines go, empty for none
     bool list = false;                       // --list: print the rows, run nothing
     bool calibrate = true;                   // the machine's unit costs before the rows
+    std::vector<std::string> guard_files;    // --guard FILE.cpp[=LABEL], as given
+    std::vector<std::string> preloads;       // --preload LIB.so[=LABEL], as given
+    bool race_check = true;                  // false after --no-race-check
+    bool only_given = false;                 // --only chose the rows
+    std::vector<std::string> only_own;       // the user's rows it named
 };
 
 // Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
@@ -107,6 +122,7 @@ struct why_figures {
     double runnable_share = -1;
     double inside_share = -1;
     double leave_share = -1;
+    double tracer_share = -1;  // the tracer's own reads at the shares' ends
     double ledger_balance = -1;  // |sum / share - 1| of the worker furthest off
     // The section's counts: sleeps (voluntary switches), and time the holder was held up inside.
     double sleeps_per_hit = -1;
@@ -167,6 +183,15 @@ inline constexpr double why_figures::*timeline_fields[] = {
     &why_figures::handoff_count,       &why_figures::woken_count,
 };
 
+// The workers' ledger, whose shares add up to 1 within one traced run: published from the same
+// median run as the timeline, and checked as published.
+inline constexpr double worker_shares_tolerance = 0.05;
+inline constexpr double why_figures::*worker_share_fields[] = {
+    &why_figures::draw_share,     &why_figures::spin_share,   &why_figures::asleep_share,
+    &why_figures::runnable_share, &why_figures::inside_share, &why_figures::leave_share,
+    &why_figures::tracer_share,
+};
+
 // The kinds of take, each with its figures, in the order the tables show them.
 struct take_kind_fields {
     const char* name;
@@ -199,6 +224,7 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::draw_share,          &why_figures::spin_share,
     &why_figures::asleep_share,        &why_figures::runnable_share,
     &why_figures::inside_share,        &why_figures::leave_share,
+    &why_figures::tracer_share,
     &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
     &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
     &why_figures::section_busy_share,  &why_figures::again_per_hit,
@@ -215,10 +241,11 @@ inline constexpr double why_figures::*why_fields[] = {
 };
 
 // The explanation beside the counter's timeline: for each kind of take, the interval the unit
-// costs measured before the rows predict, and the measured mean over it. Nothing is fitted. A
-// take by the same worker again is its path plus one hit's drawing (the private tally's CPU time
-// per hit); a handoff to a waiter on a CPU is the path plus the cache-line handoff between the
-// CPUs it passed between; a handoff to a sleeper is compared with the futex wake to run across
+// costs measured before the rows predict, and the measured mean over it. Nothing is fitted. The
+// timeline is the traced twin's, so each step also pays the tracer's own cost, measured on one
+// thread. A take by the same worker again is its path plus one hit's drawing (the private
+// tally's CPU time per hit); a handoff to a waiter on a CPU is the path plus the cache-line
+// handoff between the CPUs it passed between; a handoff to a sleeper is compared with the futex wake to run across
 // CPUs, and what of that wake the interval did not hold overlapped other takes: it is hidden.
 struct timeline_account {
     bool known = false;
@@ -226,7 +253,9 @@ struct timeline_account {
     double path_ns = 0;       // the guard's uncontended path
     double draw_ns = 0;       // one hit's drawing on one worker
     double line_ns = 0;       // the cache-line handoff of the CPUs the changes passed between
+    bool line_near = false;   // ... measured just before the row, not with the unit costs
     double wake_ns = -1;      // the futex wake to run across CPUs, -1 unmeasured
+    double tracer_ns = 0;     // what the traced twin's hooks add to a step, on one thread
     double again_predicted_ns = -1;
     double handoff_predicted_ns = -1;
     double woken_predicted_ns = -1;
@@ -298,6 +327,10 @@ struct row_result {
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
     timeline_account account;
+    // The cache-line handoff of each pair of CPUs, measured again just before the row's runs on a
+    // machine of few pairs, where the handoff flips between states within seconds: the row's
+    // account is priced with these, the state nearest it.
+    std::vector<figure> near_handoffs;
 };
 
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
@@ -314,11 +347,28 @@ struct unit_costs {
     // the blocks, in ns per round (enter, increment, leave on one thread alone); samples is the
     // blocks. Only rows whose twin ran and counted every round; a failure is in figures.errors.
     std::map<std::string, spread> path;
+    // What the tracer's hooks add to each row's uncontended path, ns, by the row's name: its
+    // traced path twin's round less its path twin's.
+    std::map<std::string, double> tracer;
     double path_seconds = 0;  // what running the path twins took, all of them
 };
 
 // A row's uncontended path, or nullptr where it has none or it was not measured.
 const spread* path_cost(const unit_costs& costs, const std::string& row);
+
+// The user's rows (own_rows.cpp): each --guard file built and race-checked, each --preload
+// library checked, their rows added after the chosen ones. Returns -1 to go on, else the exit
+// status after the lines that say why.
+int add_own_rows(settings* s);
+// The names of the rows a --guard (library false) or --preload value adds: a guard's label; a
+// library's label and its rows. Empty for an empty value.
+std::vector<std::string> own_row_names(const std::string& spec, bool library);
+// Every row vornek knows, in the tables' order: the build's, then the user's that were added.
+std::vector<const program_entry*> known_rows();
+// A --preload row whose uncontended path and kernel share stayed those of the row it runs again,
+// within their noise: the text that says the preload did not reach the guard, else "".
+std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
+                          const unit_costs& costs);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
 // `rows` that has a path twin; then compares them with the figures saved for this machine: the
@@ -377,6 +427,8 @@ std::vector<int> recount_workers(const settings& s);
 std::string find_program(const program_entry& p, bool traced);
 // ... and its path twin: "" when it is not there, or the row has none (no guard at every hit).
 std::string find_path_twin(const program_entry& p);
+// ... and the path twin built with the tracer's hooks.
+std::string find_traced_path_twin(const program_entry& p);
 // The environment changes a row's programs run with (run_options::env).
 std::vector<std::string> row_environment(const program_entry& p);
 // The first line of what a program said that holds anything, as one bounded printable line.
@@ -409,6 +461,11 @@ bool is_unit(const program_entry& p);
 
 // A row that ran: its multiple of the floor, and what it sets for the rows after it.
 void place_row(row_result* r, rows_so_far* so_far);
+
+// On a machine of at most near_pairs pairs of CPUs, every pair's handoff measured again just
+// before the row's runs (account.cpp), into r->near_handoffs.
+inline constexpr size_t near_pairs = 6;
+void measure_near_handoffs(row_result* r, const context& c);
 
 // Each row's account of its timeline (account.cpp), once every row has run: the private tally's
 // CPU time is the points' own.
