@@ -1084,6 +1084,7 @@ TEST(Account, PutsThePredictionBesideEachMean) {
     rows[1].hits = 1000;
     why_figures w;
     w.again_share = 0.2;
+    w.span_estimate = 1;
     w.again_mean_ns = 60;
     w.handoff_mean_ns = 100;
     w.woken_mean_ns = 5000;
@@ -1117,6 +1118,7 @@ TEST(Account, SaysWhatItLacks) {
     rows[0].timed = rows[0].traced = true;
     rows[0].hits = 10;
     rows[0].why.again_share = 0.5;
+    rows[0].why.span_estimate = 1;
     fill_accounts(&rows, ctx);
     EXPECT_FALSE(rows[0].account.known);
     EXPECT_EQ(rows[0].account.missing, "the unit costs were not measured (--no-calibrate)");
@@ -1124,7 +1126,7 @@ TEST(Account, SaysWhatItLacks) {
     fill_accounts(&rows, ctx);
     EXPECT_EQ(rows[0].account.missing,
               "the private tally did not run: its CPU time is the points' own");
-    rows[0].why.again_share = -1;
+    rows[0].why.span_estimate = -1;
     fill_accounts(&rows, ctx);
     EXPECT_EQ(rows[0].account.missing, "the row has no traced run with a timeline");
 }
