@@ -250,6 +250,48 @@ int take_list(const std::string&, parse_state* st) {
     return -1;
 }
 
+int take_html(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--html needs a file");
+    }
+    st->s->html_file = value;
+    return -1;
+}
+
+int take_compare(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--compare needs a saved run (vornek --format json > FILE)");
+    }
+    st->s->compare_old = value;
+    return -1;
+}
+
+// A per cent from 0 to 1000, digits with an optional fraction, as a share.
+int take_percent(const char* option, const std::string& value, double* share) {
+    double v = 0;
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string::npos ||
+        value.find('.') != value.rfind('.') || value.find_first_of("0123456789") == std::string::npos ||
+        value.size() > 12 || (v = std::strtod(value.c_str(), nullptr)) > 1000) {
+        return usage_error(std::string(option) + " must be a per cent from 0 to 1000, got " +
+                           quote_text(value));
+    }
+    *share = v / 100;
+    return -1;
+}
+
+int take_threshold(const std::string& value, parse_state* st) {
+    return take_percent("--threshold", value, &st->s->threshold);
+}
+
+int take_fail_on_slower(const std::string& value, parse_state* st) {
+    return take_percent("--fail-on-slower", value, &st->s->fail_on_slower);
+}
+
+int take_force(const std::string&, parse_state* st) {
+    st->s->force = true;
+    return -1;
+}
+
 int print_version(const std::string&, parse_state*) {
     std::puts("vornek " VORNEK_VERSION);
     return 0;
@@ -296,6 +338,27 @@ const option_spec options[] = {
      "table (default, for the terminal's width, 80 columns at least),\n"
      "csv or json",
      take_format},
+    {"html", 0, "FILE",
+     "also write the results as one self-contained page to FILE:\n"
+     "the tables, where each row's time goes, each traced row's\n"
+     "workers over time; with --compare, the comparison",
+     take_html},
+    {"compare", 0, "OLD",
+     "compare a run saved with --format json with a new run, or\n"
+     "with a second saved one given as the first argument after\n"
+     "the options (NEW.json); each row's verdict from a rank test\n"
+     "on the runs (Mann-Whitney U, 5% level): save --runs 10",
+     take_compare},
+    {"threshold", 0, "PCT", "with --compare, a change within PCT% is no change (default 5)",
+     take_threshold},
+    {"fail-on-slower", 0, "PCT",
+     "with --compare, exit 1 when a row is slower by more than PCT%\n"
+     "with the test's verdict",
+     take_fail_on_slower},
+    {"force", 0, nullptr,
+     "with --compare, compare runs of other points, threads, CPUs,\n"
+     "CPU model or inherited settings",
+     take_force},
     {"list", 0, nullptr,
      "print the rows, run nothing: each row's program, family,\n"
      "where it is installed, guard, group and settings; as CSV or\n"
@@ -384,7 +447,13 @@ int finish(const parse_state& st, settings* s) {
     }
     s->timed = !st.explain_only;
     s->traced = !st.no_explain;
-    const std::vector<std::string>& positional = st.positional;
+    std::vector<std::string> positional = st.positional;
+    // With --compare, a first argument that is not a number is the second saved run.
+    if (!s->compare_old.empty() && !positional.empty() &&
+        positional[0].find_first_not_of("0123456789") != std::string::npos) {
+        s->compare_new = positional[0];
+        positional.erase(positional.begin());
+    }
     if (positional.size() > 2) {
         return usage_error("at most two arguments (num_samples and threads), got " +
                            std::to_string(positional.size()));
