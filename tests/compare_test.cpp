@@ -175,6 +175,9 @@ TEST(Compare, RefusesFilesItCannotRead) {
     const run_result percent = run({"--compare", fixture("base"), "--threshold", "five"});
     EXPECT_EQ(percent.status, 2);
     EXPECT_EQ(percent.err, "vornek: --threshold must be a per cent from 0 to 1000, got 'five' (see vornek --help)\n");
+    const run_result alone = run({"--fail-on-slower", "10", "--runs", "1", "1000", "1"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "vornek: --fail-on-slower goes with --compare (see vornek --help)\n");
 }
 
 // A new run of other threads is refused before it runs; with --force it runs and is compared.

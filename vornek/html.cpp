@@ -92,6 +92,10 @@ std::string shown(const std::string& name, double v) {
     if (ends_with(name, "_s")) {
         return without_trailing_zeros(format("%.4g", v));
     }
+    // A count as a count.
+    if (v == std::floor(v) && std::fabs(v) < 1e9) {
+        return grouped(static_cast<long long>(v));
+    }
     return short_number(v);
 }
 
@@ -510,15 +514,28 @@ std::string header_section(const json& run) {
         html_escape(share("other_busy_during")) + " during</dd>"
         "<dt>settings inherited</dt><dd>" + setting_list(run.find("inherited")) + "</dd>"
         "<dt>settings taken out</dt><dd>" + setting_list(run.find("removed")) + "</dd></dl>\n";
+    // The unit costs: each figure with its quartiles beside it, then what they were compared
+    // with.
     const json* costs = run.find("unit_costs");
     if (costs != nullptr) {
-        out += "<h3>The machine's unit costs</h3>\n<div class=\"scroll\"><table class=\"unit-costs\"><thead><tr><th>figure</th><th>value</th></tr></thead><tbody>";
+        out += "<h3>The machine's unit costs</h3>\n<div class=\"scroll\"><table class=\"unit-costs\">"
+               "<thead><tr><th class=\"text\">figure</th><th>median</th><th>quartiles</th></tr></thead><tbody>";
         for (const auto& m : costs->members) {
-            if (m.second.kind == json::number || m.second.kind == json::string) {
-                const std::string v = m.second.kind == json::number ? shown(m.first, m.second.value)
-                                                                    : m.second.text;
-                out += "<tr>" + text_cell(words(m.first)) + text_cell(v) + "</tr>";
+            const std::string& n = m.first;
+            if (ends_with(n, "_q1") || ends_with(n, "_q3") ||
+                (m.second.kind != json::number && m.second.kind != json::string)) {
+                continue;
             }
+            const bool number = m.second.kind == json::number;
+            const std::string unit = number && ends_with(n, "_ns") ? n : "";
+            std::string quartiles = "";
+            if (has(*costs, n + "_q1") && has(*costs, n + "_q3")) {
+                quartiles = shown(unit, costs->number_or(n + "_q1", 0)) + " to " +
+                            shown(unit, costs->number_or(n + "_q3", 0));
+            }
+            out += "<tr>" + text_cell(words(n)) + "<td>" +
+                   html_escape(number ? shown(unit.empty() ? n : unit, m.second.value) : m.second.text) +
+                   "</td><td>" + html_escape(quartiles) + "</td></tr>";
         }
         out += "</tbody></table></div>\n";
     }

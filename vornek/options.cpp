@@ -66,6 +66,7 @@ struct parse_state {
     settings* s = nullptr;
     bool explain_only = false;
     bool no_explain = false;
+    const char* comparing_only = nullptr;  // an option given that means something to --compare alone
     std::vector<std::string> positional;
 };
 
@@ -280,14 +281,17 @@ int take_percent(const char* option, const std::string& value, double* share) {
 }
 
 int take_threshold(const std::string& value, parse_state* st) {
+    st->comparing_only = "--threshold";
     return take_percent("--threshold", value, &st->s->threshold);
 }
 
 int take_fail_on_slower(const std::string& value, parse_state* st) {
+    st->comparing_only = "--fail-on-slower";
     return take_percent("--fail-on-slower", value, &st->s->fail_on_slower);
 }
 
 int take_force(const std::string&, parse_state* st) {
+    st->comparing_only = "--force";
     st->s->force = true;
     return -1;
 }
@@ -447,6 +451,9 @@ int finish(const parse_state& st, settings* s) {
     }
     s->timed = !st.explain_only;
     s->traced = !st.no_explain;
+    if (st.comparing_only != nullptr && s->compare_old.empty()) {
+        return usage_error(std::string(st.comparing_only) + " goes with --compare");
+    }
     std::vector<std::string> positional = st.positional;
     // With --compare, a first argument that is not a number is the second saved run.
     if (!s->compare_old.empty() && !positional.empty() &&
