@@ -13,8 +13,8 @@ int critical_teardown() {
 
 // The hit step but for the tracer's entry hook: the path twin runs it alone.
 static inline void guarded_hit(int) {
-    __atomic_fetch_add(&total_hits, 1, __ATOMIC_RELAXED);
-    VORNEK_TRACE_ACQUIRED();
+    [[maybe_unused]] const int before = __atomic_fetch_add(&total_hits, 1, __ATOMIC_RELAXED);
+    VORNEK_TRACE_ACQUIRED(before);
 }
 
 void* compute_pi(void* arg) {

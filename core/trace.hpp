@@ -21,8 +21,9 @@
 // Inside an exclusive section, before the increment: the wait is over and this worker owns the
 // counter, whose value it is given.
 #define VORNEK_TRACE_HELD(counter) ((void)0)
-// After an atomic increment, which has no section to own: the wait and the hit step are over.
-#define VORNEK_TRACE_ACQUIRED() ((void)0)
+// After an atomic increment, which has no section to own: the wait and the hit step are over,
+// and the counter held the value given before the increment. The argument is not evaluated here.
+#define VORNEK_TRACE_ACQUIRED(counter) ((void)0)
 // Inside the section after the increment, just before the guard is released / after it is.
 #define VORNEK_TRACE_LEAVING() ((void)0)
 #define VORNEK_TRACE_LEFT() ((void)0)

@@ -7,8 +7,9 @@
 // The trace is text: the line "vornek-trace 1"; the header, one "NAME VALUE" record for each of
 // trace_header_fields (one that is not required only where it holds); for each worker a
 // "worker ID" record with the figures of trace_worker_fields in their order, its ledger and cpus
-// records (below; not in a stopped run's trace), its "waits ID BUCKET:COUNT..." and its
-// "timeline ID STRIDE MARK..."; and "end".
+// records (below; not in a stopped run's trace), its counter and takes records (below; not in a
+// stopped run's trace either), its "waits ID BUCKET:COUNT..." and its "timeline ID STRIDE
+// MARK..."; and "end".
 
 inline constexpr char trace_magic[] = "vornek-trace";
 inline constexpr int trace_version = 1;
@@ -19,6 +20,8 @@ struct trace_header {
     long long stopped = 0;         // 1: told to stop, the figures are of the hits done by then
     long long sample_every = 0;    // trace_sample_every
     long long waited_over_ns = 0;  // trace_waited_over_ns
+    long long unordered = 0;       // 1: the takes were timed after an atomic add, outside any
+                                   // section, so that a later take may be timed earlier
 };
 
 struct trace_header_field {
@@ -32,6 +35,7 @@ inline constexpr trace_header_field trace_header_fields[] = {
     {"stopped", &trace_header::stopped, false},
     {"sample_every", &trace_header::sample_every, true},
     {"waited_over_ns", &trace_header::waited_over_ns, true},
+    {"unordered", &trace_header::unordered, false},
 };
 
 // The figures of one worker's record; times from the start of the run.
@@ -90,6 +94,35 @@ inline constexpr long long trace_ledger_figures::*trace_ledger_fields[] = {
     &trace_ledger_figures::sleeps,           &trace_ledger_figures::preemptions,
     &trace_ledger_figures::tracer_ns,        &trace_ledger_figures::slow_takes,
 };
+
+// A worker's hit steps told apart by the counter's value, in a "counter ID" record: the step
+// took the counter at the value its own last step left (the same worker again), or at another,
+// left by another worker (a handoff). A handoff is to a worker that slept when its wait was over
+// trace_waited_over_ns and its thread's count of voluntary switches grew. The kinds of all
+// workers add up to the hits but one: the step that took the counter at 0 ends no interval.
+struct trace_counter_figures {
+    long long first = 0;    // 1 for the worker whose step took the counter at 0
+    long long again = 0;    // took it where its own last step had left it
+    long long handoff = 0;  // took it from another worker, without having slept
+    long long woken = 0;    // took it from another worker, having slept
+    long long last_value = -1;  // the value its last step took the counter at, -1 for none
+    long long last_ns = 0;      // when, from the start of the run
+};
+
+inline constexpr long long trace_counter_figures::*trace_counter_fields[] = {
+    &trace_counter_figures::first,      &trace_counter_figures::again,
+    &trace_counter_figures::handoff,    &trace_counter_figures::woken,
+    &trace_counter_figures::last_value, &trace_counter_figures::last_ns,
+};
+
+// The sampled takes, in a "takes ID STRIDE VALUE:NS:KIND..." record: the worker's steps whose
+// value is 0 or 1 modulo the stride, in the order it took them, with when (ns from the start of
+// the run) and their kind. The stride starts at trace_take_stride and doubles whenever a
+// worker's trace_takes_kept records are full.
+enum trace_take_kind : unsigned { take_first = 0, take_again = 1, take_handoff = 2, take_woken = 3 };
+inline constexpr char trace_take_kind_letters[] = "fahw";
+inline constexpr unsigned trace_take_stride = 64;
+inline constexpr int trace_takes_kept = 4096;
 
 // The CPUs whose owner changes are told apart; the others count as unknown.
 inline constexpr int trace_cpus = 1024;

@@ -4,8 +4,18 @@
 
 int main(int argc, char** argv) {
     return run_team(argc, argv, VORNEK_PROGRAM, [](int& hits) {
+#ifdef VORNEK_TRACE
+        // The traced twin needs the value added to, which the update alone does not give.
+        int before;
+#pragma omp atomic capture
+        {
+            before = hits;
+            hits = hits + 1;
+        }
+        VORNEK_TRACE_ACQUIRED(before);
+#else
 #pragma omp atomic update
         hits = hits + 1;
-        VORNEK_TRACE_ACQUIRED();
+#endif
     });
 }

@@ -229,20 +229,38 @@ TEST_F(Browser, RendersEveryRowAndPicture) {
     const json* rows = records_.find("rows");
     ASSERT_NE(rows, nullptr);
     ASSERT_FALSE(rows->items.empty());
+    // Where the time goes: the counter's timeline's shares where any row has them, else the
+    // workers' ledger's.
+    bool timeline = false;
+    for (const json& r : rows->items) {
+        const json* share = r.find("timeline_again_share");
+        timeline = timeline || (share != nullptr && share->kind == json::number);
+    }
     for (const json& r : rows->items) {
         const std::string row = r.text_of("row");
         const bool traced = r.text_of("traced_status") == "exact";
-        // The cost table, the why table, the ledger, and the shares of the traced.
-        EXPECT_EQ(count(dom.out, "<tr data-row=\"" + row + "\">"), traced ? 4u : 3u) << row;
-        EXPECT_EQ(count(dom.out, "<svg class=\"bar picture\" data-row=\"" + row + "\""), traced ? 1u : 0u) << row;
+        const json* share = r.find(timeline ? "timeline_again_share" : "worker_draw_share");
+        const bool shares = share != nullptr && share->kind == json::number;
+        // The cost table, the why table, the timeline's, and the shares of where the time goes.
+        EXPECT_EQ(count(dom.out, "<tr data-row=\"" + row + "\">"), shares ? 4u : 3u) << row;
+        EXPECT_EQ(count(dom.out, "<svg class=\"bar picture\" data-row=\"" + row + "\""), shares ? 1u : 0u) << row;
         EXPECT_EQ(count(dom.out, "<svg class=\"timeline picture\" data-row=\"" + row + "\""), traced ? 1u : 0u) << row;
         EXPECT_EQ(count(dom.out, "<table class=\"timeline-figures\" data-row=\"" + row + "\">"), traced ? 1u : 0u) << row;
     }
-    for (const char* section : {"run", "cost", "why", "ledger", "where", "timelines", "summary"}) {
+    for (const char* section : {"run", "cost", "why", "timeline", "where", "timelines", "summary"}) {
         EXPECT_NE(dom.out.find(std::string("<section id=\"") + section + "\">"), std::string::npos) << section;
     }
+    // The summary and every warning, as text: the DOM writes &, < and > in text as references.
     for (const char* list : {"summary", "warnings"}) {
-        EXPECT_EQ(count(dom.out, "<li>"), count(dom.out, "<li>")) << list;
+        const json* lines = records_.find(list);
+        ASSERT_NE(lines, nullptr) << list;
+        for (const json& line : lines->items) {
+            std::string text;
+            for (const char c : line.text) {
+                text += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+            }
+            EXPECT_NE(dom.out.find("<li>" + text + "</li>"), std::string::npos) << list << ": " << text;
+        }
     }
     const std::regex outside(R"((src|href|xlink:href)="(?!#)|url\((?!#))");
     EXPECT_FALSE(std::regex_search(dom.out, outside)) << "the page refers to something outside it";

@@ -784,7 +784,6 @@ TEST(Ledger, WorkersPartsAreTheirMeasuredTimesOverTheirShares) {
     EXPECT_DOUBLE_EQ(f.leave_share, 85000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.ledger_balance, 0);
     EXPECT_DOUBLE_EQ(f.sleeps_per_hit, 10.0 / 160);
-    EXPECT_DOUBLE_EQ(f.woken_per_hit, (1.0 + 3) / 160);
     // Held from the guard taken to the release begun 50 + 60 us of the 1 ms run.
     EXPECT_DOUBLE_EQ(f.section_busy_share, 110000.0 / 1000000);
     // 400 ns held up in 3 timed steps, each standing for one hit.
@@ -843,34 +842,166 @@ TEST(Ledger, AWorkerWithinFivePercentIsTaken) {
     }
 }
 
+// ---- The counter's timeline ---------------------------------------------------------------
+
+// Two workers taking turns in a fixed pattern over 130 hits: worker 1 takes the counter at every
+// value divisible by 3, worker 2 at the others, so that worker 2 takes it again at every value of
+// 2 modulo 3, and each of the others is a handoff. Worker 1 slept before each of its takes after
+// the first (a handoff to a sleeper); worker 2 did not (a handoff to a waiter on a CPU). Each
+// interval before a handoff lasts 300 ns, before a take again 100 ns, from the first take at
+// 1 us. The takes of a stride of 64 are those of values 0, 1, 64, 65, 128 and 129.
+struct turns {
+    long long at(long long v) const {
+        long long t = 1000;
+        for (long long u = 1; u <= v; ++u) {
+            t += u % 3 == 2 ? 100 : 300;
+        }
+        return t;
+    }
+    std::string take(long long v, char kind) const {
+        return " " + std::to_string(v) + ":" + std::to_string(at(v)) + ":" + kind;
+    }
+    std::string text(const std::string& takes_1, const std::string& takes_2) const {
+        return header +
+               "worker 1 0 800000 44 43 0 0 0 0 0 0 600000 100000\nwaits 1\n" +
+               timeline(1, 44, 0, 8000) + "counter 1 1 0 0 43 129 " + std::to_string(at(129)) +
+               "\ntakes 1 64" + takes_1 + "\n" +
+               "worker 2 0 900000 86 43 0 0 0 0 0 0 700000 100000\nwaits 2\n" +
+               timeline(2, 86, 0, 8000) + "counter 2 0 43 43 0 128 " + std::to_string(at(128)) +
+               "\ntakes 2 64" + takes_2 + "\nend\n";
+    }
+    std::string whole() const {
+        return text(take(0, 'f') + take(129, 'w'),
+                    take(1, 'h') + take(64, 'h') + take(65, 'a') + take(128, 'a'));
+    }
+};
+
+const std::vector<int> turns_recount = {0, 44, 86};
+
+TEST(Timeline, TwoWorkersTakingTurnsGiveTheirKnownKinds) {
+    trace_data trace;
+    ASSERT_EQ(read_trace_text(turns().whole(), 1, 2, turns_recount, &trace), "");
+    ASSERT_TRUE(trace.has_timeline);
+    why_figures f;
+    counter_timeline(trace, true, &f);
+    // Of the 129 intervals: 43 takes again, 43 handoffs to a waiter, 43 to a sleeper.
+    EXPECT_DOUBLE_EQ(f.again_per_hit, 43.0 / 130);
+    EXPECT_DOUBLE_EQ(f.handoff_per_hit, 43.0 / 130);
+    EXPECT_DOUBLE_EQ(f.woken_per_hit, 43.0 / 130);
+    EXPECT_DOUBLE_EQ(f.again_mean_ns, 100);
+    EXPECT_DOUBLE_EQ(f.handoff_mean_ns, 300);
+    EXPECT_DOUBLE_EQ(f.woken_mean_ns, 300);
+    EXPECT_DOUBLE_EQ(f.intervals, 3);
+    // The span: 43 x 100 + 86 x 300 = 30100 ns, estimated exactly; no hold was timed.
+    EXPECT_DOUBLE_EQ(f.span_ns, 30100);
+    EXPECT_DOUBLE_EQ(f.span_estimate, 1);
+    EXPECT_DOUBLE_EQ(f.again_share, 4300.0 / 30100);
+    EXPECT_DOUBLE_EQ(f.handoff_share, 12900.0 / 30100);
+    EXPECT_DOUBLE_EQ(f.woken_share, 12900.0 / 30100);
+    EXPECT_DOUBLE_EQ(f.held_share, 0);
+    EXPECT_NEAR(f.again_share + f.handoff_share + f.woken_share + f.held_share, 1, 1e-12);
+}
+
+// The hold opens every interval: a timed hold of 50 ns moves 50 ns of each of the 129 intervals
+// out of its kind's share into the hold's, and the shares still add up to 1.
+TEST(Timeline, TheHoldComesOutOfEveryKind) {
+    std::string text = turns().whole();
+    const auto insert = [&text](const std::string& after, const std::string& record) {
+        const size_t at = text.find(after);
+        ASSERT_NE(at, std::string::npos) << after;
+        text.insert(text.find('\n', at) + 1, record);
+    };
+    // One timed step each, inside for 50 ns.
+    text.replace(text.find("worker 1 0 800000 44 43 0 0"), 27, "worker 1 0 800000 44 43 1 0");
+    text.replace(text.find("worker 2 0 900000 86 43 0 0"), 27, "worker 2 0 900000 86 43 1 0");
+    text.replace(text.find("waits 1\n"), 8, "waits 1 0:1\n");
+    text.replace(text.find("waits 2\n"), 8, "waits 2 0:1\n");
+    insert("worker 1 0 800000", "ledger 1 0 800000 50 0 0 0 0 0 0 0\ncpus 1\n");
+    insert("worker 2 0 900000", "ledger 2 0 900000 50 0 0 0 0 0 0 0\ncpus 2\n");
+    trace_data trace;
+    ASSERT_EQ(read_trace_text(text, 1, 2, turns_recount, &trace), "");
+    why_figures f;
+    counter_timeline(trace, true, &f);
+    EXPECT_DOUBLE_EQ(f.hold_ns, 50);
+    EXPECT_DOUBLE_EQ(f.held_share, 129 * 50.0 / 30100);
+    EXPECT_DOUBLE_EQ(f.again_share, 43 * 50.0 / 30100);
+    EXPECT_DOUBLE_EQ(f.handoff_share, 43 * 250.0 / 30100);
+    EXPECT_NEAR(f.again_share + f.handoff_share + f.woken_share + f.held_share, 1, 1e-12);
+    // Without a section (an atomic add) nothing is held.
+    why_figures atomic;
+    counter_timeline(trace, false, &atomic);
+    EXPECT_DOUBLE_EQ(atomic.held_share, 0);
+}
+
+class TimelineRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(TimelineRefusal, NamesWhatIsWrong) {
+    const refusal_case& c = GetParam();
+    trace_data trace;
+    const std::string got = read_trace_text(c.trace, 1, 2, turns_recount, &trace);
+    EXPECT_NE(got.find(c.error), std::string::npos) << got;
+}
+
+const turns taking_turns;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimelineRefusal,
+    testing::Values(
+        // A sampled value that no worker took.
+        refusal_case{"a_missing_take",
+                     taking_turns.text(taking_turns.take(0, 'f') + taking_turns.take(129, 'w'),
+                            taking_turns.take(1, 'h') + taking_turns.take(65, 'a') + taking_turns.take(128, 'a')),
+                     "without value 64"},
+        // Worker 2's take at 65 timed 5 us before worker 1's... at 64: misordered records.
+        refusal_case{"a_take_timed_before_the_one_it_follows",
+                     taking_turns.text(taking_turns.take(0, 'f') + taking_turns.take(129, 'w'),
+                            taking_turns.take(1, 'h') + " 64:" + std::to_string(taking_turns.at(64)) + ":h 65:" +
+                                std::to_string(taking_turns.at(64) - 5000) + ":a" + taking_turns.take(128, 'a')),
+                     "out of order"},
+        refusal_case{"a_take_before_another_workers_earlier_value",
+                     taking_turns.text(taking_turns.take(0, 'f') + " 129:" + std::to_string(taking_turns.at(128) - 5000) + ":w",
+                            taking_turns.take(1, 'h') + taking_turns.take(64, 'h') + taking_turns.take(65, 'a') + taking_turns.take(128, 'a')),
+                     "ns before it was taken at 128"},
+        // The kinds must add up to the worker's hits, the handoffs to its owner changes.
+        refusal_case{"kinds_that_do_not_add_up",
+                     [] {
+                         std::string text = turns().whole();
+                         text.replace(text.find("counter 2 0 43 43 0"), 19, "counter 2 0 42 43 0");
+                         return text;
+                     }(),
+                     "steps by kind in 86 hits"},
+        refusal_case{"takes_without_a_counter_record",
+                     [] {
+                         std::string text = turns().whole();
+                         const size_t at = text.find("counter 1 ");
+                         text.erase(at, text.find('\n', at) + 1 - at);
+                         return text;
+                     }(),
+                     "takes record"},
+        refusal_case{"a_stride_below_the_tracers",
+                     [] {
+                         std::string text = turns().whole();
+                         text.replace(text.find("takes 1 64"), 10, "takes 1 32");
+                         return text;
+                     }(),
+                     "bad takes record"}),
+    case_name<refusal_case>);
+
+// ---- The account beside the timeline ---------------------------------------------------------
+
 const program_entry tally_entry = {"baseline_tally", "baseline_tally", "private tally",
                                    row_group::floor, 1, false, nullptr, false, false, false, 0};
 
-struct ledger_case {
-    std::string name;
-    int threads;
-    std::vector<std::pair<std::pair<int, int>, double>> pairs;
-    double handoff_ns, points_ns, residual;
-};
-
-void PrintTo(const ledger_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class RowLedger : public testing::TestWithParam<ledger_case> {};
-
-// A row of 1000 hits in 1.2 ms beside a private tally of 1 ms: 1000 ns of points a hit. Its
-// path 10 ns; half its hits changed owner; 0.01 sleeps a hit, each woken by a 300 ns call, and
-// 0.005 a hit handed to a woken worker, each after 25 us (between the 20 us and 30 us measured
-// across CPUs); 2 ns a hit held up. The section is 10 + handoff + 125 + 3 + 2 ns a hit, and
-// hides (threads - 1) / threads of itself of the points.
-TEST_P(RowLedger, IsTheCountsTimesTheUnitCosts) {
-    const ledger_case& c = GetParam();
+// A row whose timeline gives each kind's mean, beside unit costs made by hand: path 10 ns, a
+// private tally of 1000 hits in 20 CPU us (20 ns of drawing a hit), a line handoff of 40 ns
+// between CPUs 3 and 5 (100 over the pairs), a wake to run of 25 us (between 20 and 30 us
+// across CPUs).
+TEST(Account, PutsThePredictionBesideEachMean) {
     context ctx;
     ctx.costs.measured = true;
     for (const auto& [key, ns] : std::vector<std::pair<std::string, double>>{
              {"handoff", 100}, {"handoff.3-5", 40}, {"wake.same", 3000}, {"wake.near", 20000},
-             {"wake.far", 30000}, {"futex_call", 300}}) {
+             {"wake.far", 30000}}) {
         figure f;
         f.key = key;
         f.ns.median = ns;
@@ -881,74 +1012,58 @@ TEST_P(RowLedger, IsTheCountsTimesTheUnitCosts) {
     ctx.costs.path["test_row"] = path;
     std::vector<row_result> rows(2);
     rows[0].program = &tally_entry;
-    rows[0].timed = rows[0].traced = true;
-    rows[0].why.draw_share = 1;
-    rows[0].wall_s = 0.001;
+    rows[0].timed = true;
     rows[0].hits = 1000;
+    rows[0].user_s = 0.000015;
+    rows[0].sys_s = 0.000005;
     rows[1].program = &measured_guard;
     rows[1].timed = rows[1].traced = true;
     rows[1].hits = 1000;
-    rows[1].wall_s = 0.0012;
     why_figures w;
-    w.draw_share = 0.5;
-    w.owner_changes_per_hit = 0.5;
-    w.sleeps_per_hit = 0.01;
-    w.woken_per_hit = 0.005;
-    w.held_up_ns_per_hit = 2;
-    w.handoff_pairs = c.pairs;
+    w.again_share = 0.2;
+    w.again_mean_ns = 60;
+    w.handoff_mean_ns = 100;
+    w.woken_mean_ns = 5000;
+    w.woken_per_hit = 0.01;
+    w.span_ns = 1e6;
+    w.handoff_pairs = {{{3, 5}, 1}, {{5, 3}, 1}};
     rows[1].why = w;
     rows[1].why_runs = {w};
-    settings s;
-    s.threads = c.threads;
-    fill_ledgers(&rows, s, ctx);
-    const time_ledger& l = rows[1].ledger;
-    ASSERT_TRUE(l.known) << l.missing;
-    EXPECT_DOUBLE_EQ(l.path_ns, 10);
-    EXPECT_DOUBLE_EQ(l.handoff_ns, c.handoff_ns);
-    EXPECT_DOUBLE_EQ(l.wake_ns, 125);
-    EXPECT_DOUBLE_EQ(l.wake_call_ns, 3);
-    EXPECT_DOUBLE_EQ(l.held_up_ns, 2);
-    EXPECT_DOUBLE_EQ(l.points_ns, c.points_ns);
-    EXPECT_DOUBLE_EQ(l.model_ns, 140 + c.handoff_ns + c.points_ns);
-    EXPECT_DOUBLE_EQ(l.wall_ns, 1200);
-    EXPECT_NEAR(l.residual, c.residual, 1e-12);
-    // The tally's own ledger is its points: the unit the others are measured in.
-    EXPECT_DOUBLE_EQ(rows[0].ledger.points_ns, 1000);
-    EXPECT_DOUBLE_EQ(rows[0].ledger.residual, 0);
+    fill_accounts(&rows, ctx);
+    const timeline_account& a = rows[1].account;
+    ASSERT_TRUE(a.known) << a.missing;
+    EXPECT_DOUBLE_EQ(a.again_predicted_ns, 30);
+    EXPECT_DOUBLE_EQ(a.again_ratio, 2);
+    EXPECT_DOUBLE_EQ(a.handoff_predicted_ns, 50);
+    EXPECT_DOUBLE_EQ(a.handoff_ratio, 2);
+    EXPECT_DOUBLE_EQ(a.woken_predicted_ns, 25000);
+    EXPECT_DOUBLE_EQ(a.woken_ratio, 0.2);
+    // 10 sleepers' wakes of 25 us, of which the intervals held 5 us each: 200 us of 1 ms hidden.
+    EXPECT_DOUBLE_EQ(a.hidden_share, 0.2);
+    // A pair not measured is priced at the median over the pairs; one CPU costs nothing.
+    rows[1].why_runs[0].handoff_pairs = {{{1, 2}, 1}, {{7, 7}, 1}};
+    fill_accounts(&rows, ctx);
+    EXPECT_DOUBLE_EQ(rows[1].account.handoff_predicted_ns, 10 + 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RowLedger,
-    testing::Values(
-        // The measured pair: 0.5 x 40 = 20; the section 160 hides 3/4 of itself: 1000 - 120.
-        ledger_case{"a_measured_pair", 4, {{{3, 5}, 1}, {{5, 3}, 1}}, 20, 880,
-                    (1200 - 1040.0) / 1200},
-        // A pair not measured costs the median over the pairs: 0.5 x 100; one CPU costs nothing.
-        ledger_case{"a_pair_not_measured", 4, {{{1, 2}, 1}, {{7, 7}, 1}}, 25, 1000 - 165 * 0.75,
-                    (1200 - 165 - (1000 - 165 * 0.75)) / 1200},
-        // On one thread the section hides nothing: the points are all the tally's.
-        ledger_case{"one_thread", 1, {}, 0, 1000, (1200 - 1140.0) / 1200},
-        // Two threads: the section 140 beside 1000 of points hides half of itself.
-        ledger_case{"two_threads", 2, {}, 0, 1000 - 70, (1200 - 140 - 930.0) / 1200}),
-    case_name<ledger_case>);
-
-// No ledger is made up: each missing piece is named.
-TEST(Ledger, SaysWhatItLacks) {
+// No account is made up: each missing piece is named.
+TEST(Account, SaysWhatItLacks) {
     context ctx;
     std::vector<row_result> rows(1);
     rows[0].program = &measured_guard;
     rows[0].timed = rows[0].traced = true;
     rows[0].hits = 10;
-    rows[0].wall_s = 1;
-    rows[0].why.draw_share = 0.5;
-    settings s;
-    fill_ledgers(&rows, s, ctx);
-    EXPECT_FALSE(rows[0].ledger.known);
-    EXPECT_EQ(rows[0].ledger.missing, "the unit costs were not measured (--no-calibrate)");
+    rows[0].why.again_share = 0.5;
+    fill_accounts(&rows, ctx);
+    EXPECT_FALSE(rows[0].account.known);
+    EXPECT_EQ(rows[0].account.missing, "the unit costs were not measured (--no-calibrate)");
     ctx.costs.measured = true;
-    fill_ledgers(&rows, s, ctx);
-    EXPECT_EQ(rows[0].ledger.missing,
-              "the private tally did not run: its wall time is the points' own");
+    fill_accounts(&rows, ctx);
+    EXPECT_EQ(rows[0].account.missing,
+              "the private tally did not run: its CPU time is the points' own");
+    rows[0].why.again_share = -1;
+    fill_accounts(&rows, ctx);
+    EXPECT_EQ(rows[0].account.missing, "the row has no traced run with a timeline");
 }
 
 }  // namespace

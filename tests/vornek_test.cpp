@@ -244,7 +244,7 @@ void expect_exact_csv(const std::string& out, int samples, int threads) {
             EXPECT_FALSE(row[name].empty() && (name != "traced_wall_s" || !timed_capped))
                 << p.row << " " << name;
         }
-        EXPECT_EQ(row["owner_changes_per_hit"].empty(), !p.exclusive) << p.row;
+        EXPECT_EQ(row["owner_changes_per_hit"].empty(), !p.timed_entry) << p.row;
         EXPECT_EQ(row["futile_wakeups_per_hit"].empty(), !p.condvar) << p.row;
         EXPECT_EQ(row["wait_p99_ns"].empty(), !p.timed_entry) << p.row;
     }
@@ -2190,10 +2190,11 @@ bool json_number(const std::string& line, const std::string& name, double* value
 
 class VornekLedger : public testing::TestWithParam<int> {};
 
-// Every row that ran has a ledger: each part, the model, the wall time and the residual, and its
-// workers' parts, each measured on its own, add up to their shares within 5 %. On one thread no
-// owner changes and no wake-ups: the ledger is the uncontended path and the points.
-TEST_P(VornekLedger, EveryRowHasItsPartsAndItsWorkersAddUp) {
+// Every row whose workers share a counter at every hit has its timeline: the takes of each kind
+// add up to the hits less the first, exactly, and the kinds' shares with the hold's add up to the
+// counter's span; on one thread every take is the same worker again. Every row's workers' parts,
+// each measured on its own, add up to their shares within 5 %.
+TEST_P(VornekLedger, EveryRowHasItsTimelineAndItsWorkersAddUp) {
     const int threads = GetParam();
     const run_result r = vornek(build_bin + "/vornek",
                                 {"--format", "json", "--runs", "1", "--cap", cap, "300000",
@@ -2212,27 +2213,31 @@ TEST_P(VornekLedger, EveryRowHasItsPartsAndItsWorkersAddUp) {
         double v = 0;
         ASSERT_TRUE(json_number(line, "worker_ledger_balance", &v)) << line;
         EXPECT_LE(v, 0.05) << p.row;
-        double sum = 0;
-        for (const char* part : {"ledger_path_ns", "ledger_handoff_ns", "ledger_wake_ns",
-                                 "ledger_wake_call_ns", "ledger_held_up_ns", "ledger_points_ns"}) {
-            ASSERT_TRUE(json_number(line, part, &v)) << p.row << " has no " << part << ": " << line;
-            EXPECT_GE(v, 0) << p.row << " " << part;
-            sum += v;
-            if (threads == 1 && std::string(part).find("ledger_path_ns") == std::string::npos &&
-                std::string(part).find("points") == std::string::npos &&
-                std::string(part).find("held_up") == std::string::npos) {
-                EXPECT_EQ(v, 0) << p.row << " " << part << " on one thread";
-            }
+        EXPECT_EQ(json_number(line, "timeline_again", &v), p.timed_entry) << line;
+        if (!p.timed_entry) {
+            continue;
         }
-        double model = 0, wall = 0, residual = 0;
-        ASSERT_TRUE(json_number(line, "ledger_model_ns", &model)) << line;
-        ASSERT_TRUE(json_number(line, "ledger_wall_ns", &wall)) << line;
-        ASSERT_TRUE(json_number(line, "ledger_residual", &residual)) << line;
-        EXPECT_NEAR(model, sum, 1e-3 * model + 0.01) << p.row;
-        EXPECT_NEAR(residual, (wall - model) / wall, 1e-3 * (1 + std::fabs(residual))) << p.row;
-        double path = 0;
-        json_number(line, "ledger_path_ns", &path);
-        EXPECT_EQ(path > 0, p.timed_entry) << p.row << ": a path where a guard is entered";
+        double again = 0, handoff = 0, woken = 0, hits = 0;
+        ASSERT_TRUE(json_number(line, "hits", &hits)) << line;
+        ASSERT_TRUE(json_number(line, "timeline_again", &again)) << line;
+        ASSERT_TRUE(json_number(line, "timeline_handoff", &handoff)) << line;
+        ASSERT_TRUE(json_number(line, "timeline_woken", &woken)) << line;
+        EXPECT_EQ(again + handoff + woken, hits - 1) << line;
+        if (threads == 1) {
+            EXPECT_EQ(again, hits - 1) << p.row << ": a handoff on one thread";
+        }
+        double sum = 0;
+        for (const char* share : {"timeline_again_share", "timeline_handoff_share",
+                                  "timeline_woken_share", "timeline_held_share"}) {
+            ASSERT_TRUE(json_number(line, share, &v)) << p.row << " has no " << share << ": "
+                                                      << line;
+            sum += v;
+        }
+        EXPECT_NEAR(sum, 1, 1e-3) << line;
+        double estimate = 0;
+        ASSERT_TRUE(json_number(line, "timeline_span_estimate", &estimate)) << line;
+        EXPECT_GT(estimate, 0) << line;
+        ASSERT_TRUE(json_number(line, "account_again_ratio", &v)) << line;
     }
 }
 
@@ -2254,7 +2259,21 @@ TEST(VornekLedger, ATwinThatMisreportsAWaitFailsItsRow) {
     const auto rows = csv_rows(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     EXPECT_EQ(rows[0].at("traced_status"), "failed");
-    EXPECT_EQ(rows[0].at("ledger_residual"), "");
+    EXPECT_EQ(rows[0].at("timeline_again_share"), "");
+}
+
+// A twin that writes its takes of the counter out of order is caught: the row fails, and no
+// timeline is made of it.
+TEST(VornekLedger, ATwinThatMisordersItsTakesFailsItsRow) {
+    const fixture_dir dir(false, {}, {{"pthreads_vornek_locking_traced", VORNEK_MISORDERING_TWIN}});
+    const run_result r = vornek(dir.command(), {"--explain-only", "--only", "pthreads_vornek_locking",
+                                                "--format", "csv", "200000", "2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("out of order"), std::string::npos) << r.err;
+    const auto rows = csv_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0].at("traced_status"), "failed");
+    EXPECT_EQ(rows[0].at("timeline_again_share"), "");
 }
 
 }  // namespace

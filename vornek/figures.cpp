@@ -111,6 +111,22 @@ void finish_traced(row_result* r) {
             r->bimodal.push_back(field);
         }
     }
+    // The timeline's shares add up within a run, not across runs' medians.
+    std::vector<const why_figures*> by_time;
+    for (const why_figures& w : r->why_runs) {
+        if (w.again_share > -1) {
+            by_time.push_back(&w);
+        }
+    }
+    if (!by_time.empty()) {
+        std::sort(by_time.begin(), by_time.end(), [](const why_figures* a, const why_figures* b) {
+            return a->traced_wall_s < b->traced_wall_s;
+        });
+        const why_figures& middle = *by_time[(by_time.size() - 1) / 2];
+        for (double why_figures::*field : timeline_fields) {
+            r->why.*field = middle.*field;
+        }
+    }
     // Bent when the runs' timed steps, taken together, took the counter more or less often than
     // all steps beyond chance: testing each run alone, some run of many would be off by chance.
     // The chance is the larger of a random sample's and the runs' own scatter: for the spinning

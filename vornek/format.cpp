@@ -97,7 +97,7 @@ std::string per_1k_hits(double switches, int hits) {
 // ---- When a figure says anything. ----
 
 bool owner_applies(const row_result& r, int threads) {
-    return r.traced && r.program->exclusive && threads >= 2 &&
+    return r.traced && r.program->timed_entry && threads >= 2 &&
            (r.why.stopped ? r.why.hits_done : r.hits) >= few_hits;
 }
 

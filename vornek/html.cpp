@@ -178,22 +178,32 @@ std::string swatch(size_t k) {
 
 // ---- Where each row's time goes ----
 
-// The classes a row's time is told apart into: the counter's timeline's, where the row has
-// them, else the workers' ledger's.
-std::vector<std::string> classes_of(const json& row) {
-    for (const char* lead : {"timeline_", "worker_"}) {
-        std::vector<std::string> names;
-        for (const auto& m : row.members) {
-            if (m.first.rfind(lead, 0) == 0 && ends_with(m.first, "_share") &&
-                m.second.kind == json::number) {
-                names.push_back(m.first);
+// The classes a row's time is told apart into: the counter's timeline's (its span's shares,
+// not the span itself), where any row on the page has them, else the workers' ledger's; one kind
+// for the whole page, so that a fill means one thing on it.
+bool is_class(const std::string& name, const char* lead) {
+    return name.rfind(lead, 0) == 0 && ends_with(name, "_share") && name != "timeline_span_share";
+}
+
+const char* class_lead(const json& rows) {
+    for (const json& r : rows.items) {
+        for (const auto& m : r.members) {
+            if (is_class(m.first, "timeline_") && m.second.kind == json::number) {
+                return "timeline_";
             }
         }
-        if (!names.empty()) {
-            return names;
+    }
+    return "worker_";
+}
+
+std::vector<std::string> classes_of(const json& row, const char* lead) {
+    std::vector<std::string> names;
+    for (const auto& m : row.members) {
+        if (is_class(m.first, lead) && m.second.kind == json::number) {
+            names.push_back(m.first);
         }
     }
-    return {};
+    return names;
 }
 
 std::string class_name(const std::string& field) {
@@ -203,9 +213,10 @@ std::string class_name(const std::string& field) {
 
 std::string bars_section(const json& rows) {
     // Every class any row has, in order, each with its own fill for the whole page.
+    const char* lead = class_lead(rows);
     std::vector<std::string> all;
     for (const json& r : rows.items) {
-        for (const std::string& c : classes_of(r)) {
+        for (const std::string& c : classes_of(r, lead)) {
             if (std::find(all.begin(), all.end(), c) == all.end()) {
                 all.push_back(c);
             }
@@ -218,9 +229,15 @@ std::string bars_section(const json& rows) {
         return static_cast<size_t>(std::find(all.begin(), all.end(), c) - all.begin());
     };
     std::string out =
-        "<section id=\"where\"><h2>Where the time goes</h2>\n<p>Each traced row's time, told apart "
-        "into its classes as shares of it (medians of the traced runs); the table beneath holds "
-        "the same figures.</p>\n<ul class=\"legend\">";
+        "<section id=\"where\"><h2>Where the time goes</h2>\n<p>" +
+        std::string(std::string(lead) == "timeline_"
+                        ? "The counter's span in each traced row, from its first take to its last, "
+                          "by what ended each interval: the same worker taking it again, a handoff "
+                          "to a waiter on a CPU, a handoff to a sleeper; held, the holder inside, "
+                          "opening every interval. From the row's median traced run"
+                        : "Each traced row's workers' time, told apart into its parts, as shares "
+                          "of it (medians of the traced runs)") +
+        "; the table beneath holds the same figures.</p>\n<ul class=\"legend\">";
     for (size_t k = 0; k < all.size(); ++k) {
         out += "<li>" + swatch(std::min(k, fill_count - 1)) + html_escape(class_name(all[k])) + "</li>";
     }
@@ -231,7 +248,7 @@ std::string bars_section(const json& rows) {
     }
     table += "<th>the rest</th></tr></thead><tbody>";
     for (const json& r : rows.items) {
-        const std::vector<std::string> classes = classes_of(r);
+        const std::vector<std::string> classes = classes_of(r, lead);
         if (classes.empty()) {
             continue;
         }
@@ -436,45 +453,54 @@ std::string why_table(const json& rows) {
     return out + "</tbody></table></div></section>\n";
 }
 
-// The third table: every figure of the ledger and the counter's timeline that a row has, in
-// the records' order, whatever they are called.
-std::string ledger_table(const json& rows) {
-    std::vector<std::string> names;
-    for (const json& r : rows.items) {
-        for (const auto& m : r.members) {
-            const std::string& n = m.first;
-            const bool part = (n.rfind("ledger_", 0) == 0 ||
-                               (n.rfind("timeline_", 0) == 0 && !ends_with(n, "_share")) ||
-                               n == "traced_over_timed") &&
-                              !ends_with(n, "_min") && !ends_with(n, "_max");
-            if (part && m.second.kind == json::number &&
-                std::find(names.begin(), names.end(), n) == names.end()) {
-                names.push_back(n);
-            }
+// The third table, the counter's timeline: its span's shares, and each kind of take's mean
+// interval beside its prediction from the unit costs; the columns no row has are left out.
+const std::vector<column> timeline_columns = {
+    {"again", "timeline_again_share"},
+    {"handoff", "timeline_handoff_share"},
+    {"woken", "timeline_woken_share"},
+    {"held", "timeline_held_share"},
+    {"hidden", "account_hidden_share"},
+    {"span estimated over measured", "timeline_span_estimate"},
+    {"traced over timed", "traced_over_timed"},
+    {"again: mean interval", "timeline_again_mean_ns"},
+    {"x predicted", "account_again_ratio"},
+    {"handoff: mean interval", "timeline_handoff_mean_ns"},
+    {"x predicted", "account_handoff_ratio"},
+    {"woken: mean interval", "timeline_woken_mean_ns"},
+    {"x predicted", "account_woken_ratio"},
+};
+
+std::string timeline_table(const json& rows) {
+    std::vector<column> columns;
+    for (const column& c : timeline_columns) {
+        bool any = false;
+        for (const json& r : rows.items) {
+            any = any || has(r, c.field);
+        }
+        if (any) {
+            columns.push_back(c);
         }
     }
     std::string out =
-        "<section id=\"ledger\"><h2>Where the wall time goes, part by part</h2>\n<p>Each part "
-        "a count from the traced runs times a unit cost measured before the rows, per hit.</p>\n"
-        "<div class=\"scroll\"><table class=\"ledger\"><thead><tr><th class=\"text\">row</th>";
-    for (const std::string& n : names) {
-        const std::string lead = n.substr(0, n.find('_') + 1);
-        std::string shown_name = n.substr(lead == "ledger_" ? 7 : 0);
-        if (ends_with(shown_name, "_ns")) {
-            shown_name = shown_name.substr(0, shown_name.size() - 3);
-        }
-        out += "<th>" + html_escape(words(shown_name)) + "</th>";
-    }
-    out += "<th class=\"text\">note</th></tr></thead><tbody>";
+        "<section id=\"timeline\"><h2>The counter's timeline</h2>\n<p>Shares of the counter's span, "
+        "from its first take to its last in the traced runs, by what ended each interval: the same "
+        "worker taking it again, a handoff to a waiter on a CPU, a handoff to a sleeper; held: the "
+        "holder inside, opening every interval; hidden: sleepers' wakes overlapped by other takes, "
+        "not in the sum. Then each kind's mean interval from the take before, and its multiple of "
+        "the prediction from the unit costs.</p>\n<div class=\"scroll\"><table class=\"timeline\">" +
+        header_row(columns);
+    out.insert(out.size() - std::string("</tr></thead>").size(), "<th class=\"text\">note</th>");
+    out += "<tbody>";
     std::string group;
     for (const json& r : rows.items) {
         const std::string row = r.text_of("row");
-        out += group_row(r, &group, names.size() + 2);
+        out += group_row(r, &group, columns.size() + 2);
         out += "<tr data-row=\"" + html_escape(row) + "\">" + text_cell(row);
-        for (const std::string& n : names) {
-            out += ranged_cell(r, n);
+        for (const column& c : columns) {
+            out += ranged_cell(r, c.field);
         }
-        out += text_cell(r.text_of("ledger_note")) + "</tr>\n";
+        out += text_cell(r.text_of("account_note")) + "</tr>\n";
     }
     return out + "</tbody></table></div></section>\n";
 }
@@ -591,7 +617,7 @@ std::string run_page(const json& run, const std::vector<worker_timeline>& timeli
                               " points on " + whole(run, "threads") +
                               " threads, " + run.text_of("cpu");
     std::string body = "<h1>" + html_escape(title) + "</h1>\n" + header_section(run) +
-                       cost_table(list) + why_table(list) + ledger_table(list) + bars_section(list) +
+                       cost_table(list) + why_table(list) + timeline_table(list) + bars_section(list) +
                        timelines_section(timelines);
     body += "<section id=\"summary\"><h2>Summary</h2>\n" + text_list(run.find("summary"), "summary") +
             "<h2>Warnings</h2>\n" + text_list(run.find("warnings"), "warnings") + "</section>\n";

@@ -94,16 +94,23 @@ int print_why_table(const std::vector<row_result>& rows, const settings& s, cons
     return output_ok() ? -1 : write_failure();
 }
 
-int print_ledger_table(const std::vector<row_result>& rows, const settings& s, const context& c,
-                       int width) {
-    if (s.format != output_format::table || !s.traced || !s.timed) {
+// The counter's timeline, and each kind of take's interval beside its prediction.
+int print_timeline_tables(const std::vector<row_result>& rows, const settings& s,
+                          const context& c, int width) {
+    if (s.format != output_format::table || !s.traced) {
         return -1;
     }
     begin_output();
-    print_ledger_header(width);
+    print_timeline_header(width);
     const program_entry* previous = nullptr;
     for (const row_result& r : rows) {
-        print_ledger_row(r, previous, c, width);
+        print_timeline_row(r, previous, c, width);
+        previous = r.program;
+    }
+    print_account_header(width);
+    previous = nullptr;
+    for (const row_result& r : rows) {
+        print_account_row(r, previous, c, width);
         previous = r.program;
     }
     return output_ok() ? -1 : write_failure();
@@ -327,8 +334,8 @@ int compare(int argc, char** argv) {
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
     failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
-    fill_ledgers(&rows, s, c);
-    failed = failed >= 0 ? failed : print_ledger_table(rows, s, c, width);
+    fill_accounts(&rows, c);
+    failed = failed >= 0 ? failed : print_timeline_tables(rows, s, c, width);
     if (failed >= 0) {
         return failed;
     }

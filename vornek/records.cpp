@@ -92,6 +92,8 @@ struct why_name {
 };
 
 #define VORNEK_WHY_NAME(f) {&why_figures::f, #f, #f "_min", #f "_max"}
+#define VORNEK_TIMELINE_NAME(f) \
+    {&why_figures::f, "timeline_" #f, "timeline_" #f "_min", "timeline_" #f "_max"}
 const why_name why_names[] = {
     VORNEK_WHY_NAME(traced_wall_s),       VORNEK_WHY_NAME(owner_changes_per_hit),
     VORNEK_WHY_NAME(hits_per_stint),      VORNEK_WHY_NAME(wait_p50_ns),
@@ -101,8 +103,13 @@ const why_name why_names[] = {
     VORNEK_WHY_NAME(cpu_wait_share),      VORNEK_WHY_NAME(futile_wakeups_per_hit),
     VORNEK_WHY_NAME(sampled_owner_share), VORNEK_WHY_NAME(queue_share_of_cpu_demand),
     VORNEK_WHY_NAME(futile_wakeups_per_wakeup),
+    VORNEK_TIMELINE_NAME(again_share),    VORNEK_TIMELINE_NAME(handoff_share),
+    VORNEK_TIMELINE_NAME(woken_share),    VORNEK_TIMELINE_NAME(held_share),
+    VORNEK_TIMELINE_NAME(again_mean_ns),  VORNEK_TIMELINE_NAME(handoff_mean_ns),
+    VORNEK_TIMELINE_NAME(woken_mean_ns),  VORNEK_TIMELINE_NAME(span_estimate),
 };
 #undef VORNEK_WHY_NAME
+#undef VORNEK_TIMELINE_NAME
 
 std::string bimodal_names(const row_result& r) {
     std::string names;
@@ -121,6 +128,11 @@ struct field {
 
 std::string figure(double v, bool applies, const char* f = "%.6g") {
     return applies && v >= 0 ? format(f, v) : "";
+}
+
+// A figure that may be below 0 (a share that a longer hold outweighs), -1 where it does not apply.
+std::string signed_figure(double v, bool applies, const char* f) {
+    return applies && v > -1 ? format(f, v) : "";
 }
 
 std::string status_of(bool done, bool over, const std::string& failed) {
@@ -207,17 +219,43 @@ std::vector<field> traced_fields(const row_result& r, const why_figures& w, cons
         {"queue_share_of_cpu_demand", figure(w.queue_share_of_cpu_demand, x, "%.4f")},
         {"futile_wakeups_per_hit", figure(w.futile_wakeups_per_hit, x)},
         {"futile_wakeups_per_wakeup", figure(w.futile_wakeups_per_wakeup, x)},
+        {"traced_over_timed",
+         figure(r.timed && r.wall_s > 0 ? w.traced_wall_s / r.wall_s : -1, x, "%.4f")},
+        {"timeline_again", figure(w.again_count, x, "%.0f")},
+        {"timeline_handoff", figure(w.handoff_count, x, "%.0f")},
+        {"timeline_woken", figure(w.woken_count, x, "%.0f")},
+        {"timeline_again_per_hit", figure(w.again_per_hit, x)},
+        {"timeline_handoff_per_hit", figure(w.handoff_per_hit, x)},
+        {"timeline_woken_per_hit", figure(w.again_per_hit >= 0 ? w.woken_per_hit : -1, x)},
+        {"timeline_again_share", signed_figure(w.again_share, x, "%.4f")},
+        {"timeline_handoff_share", signed_figure(w.handoff_share, x, "%.4f")},
+        {"timeline_woken_share", signed_figure(w.woken_share, x, "%.4f")},
+        {"timeline_held_share", figure(w.held_share, x, "%.4f")},
+        {"timeline_again_mean_ns", figure(w.again_mean_ns, x, "%.5g")},
+        {"timeline_again_mean_se_ns", figure(w.again_mean_se_ns, x, "%.3g")},
+        {"timeline_handoff_mean_ns", figure(w.handoff_mean_ns, x, "%.5g")},
+        {"timeline_handoff_mean_se_ns", figure(w.handoff_mean_se_ns, x, "%.3g")},
+        {"timeline_woken_mean_ns", figure(w.woken_mean_ns, x, "%.5g")},
+        {"timeline_woken_mean_se_ns", figure(w.woken_mean_se_ns, x, "%.3g")},
+        {"timeline_hold_ns", figure(w.hold_ns, x, "%.4g")},
+        {"timeline_span_estimate", figure(w.span_estimate, x, "%.4f")},
+        {"timeline_span_estimate_se", figure(w.span_estimate_se, x, "%.4f")},
+        {"timeline_span_share", figure(w.span_share, x, "%.4f")},
+        {"timeline_intervals", figure(w.intervals, x, "%.0f")},
         {"traced_runs", s.traced ? std::to_string(r.why_runs.size()) : ""},
         {"bimodal", bimodal_names(r)},
     };
 }
 
-// The ledger: the workers' parts of their shares (medians over the traced runs), and the
-// section's parts in ns per hit with the residual, a share of the wall time that may be negative.
+// The workers' ledger: their parts of their shares (medians over the traced runs); and the
+// account of the counter's timeline: each kind's predicted interval and the measured mean over
+// it, from the unit costs named.
 std::vector<field> ledger_fields(const row_result& r) {
     const why_figures& w = r.why;
     const bool x = r.traced;
-    std::vector<field> out = {
+    const timeline_account& a = r.account;
+    const bool k = a.known;
+    return {
         {"worker_draw_share", figure(w.draw_share, x, "%.4f")},
         {"worker_spin_share", figure(w.spin_share, x, "%.4f")},
         {"worker_asleep_share", figure(w.asleep_share, x, "%.4f")},
@@ -226,21 +264,20 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"worker_leave_share", figure(w.leave_share, x, "%.4f")},
         {"worker_ledger_balance", figure(w.ledger_balance, x, "%.4f")},
         {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
-        {"woken_handoffs_per_hit", figure(w.woken_per_hit, x)},
         {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},
-        {"section_busy_share", figure(w.section_busy_share, x, "%.4f")},
+        {"account_path_ns", figure(a.path_ns, k, "%.4g")},
+        {"account_draw_ns", figure(a.draw_ns, k, "%.4g")},
+        {"account_line_ns", figure(a.line_ns, k, "%.4g")},
+        {"account_wake_ns", figure(a.wake_ns, k, "%.4g")},
+        {"account_again_predicted_ns", figure(a.again_predicted_ns, k, "%.4g")},
+        {"account_handoff_predicted_ns", figure(a.handoff_predicted_ns, k, "%.4g")},
+        {"account_woken_predicted_ns", figure(a.woken_predicted_ns, k, "%.4g")},
+        {"account_again_ratio", figure(a.again_ratio, k, "%.4g")},
+        {"account_handoff_ratio", figure(a.handoff_ratio, k, "%.4g")},
+        {"account_woken_ratio", figure(a.woken_ratio, k, "%.4g")},
+        {"account_hidden_share", figure(a.hidden_share, k, "%.4f")},
+        {"account_note", a.missing},
     };
-    const time_ledger& l = r.ledger;
-    for (const ledger_part& part : ledger_parts) {
-        out.push_back({part.field, figure(l.*part.ns, l.known, "%.6g")});
-    }
-    const bool k = l.known;
-    out.push_back({"ledger_handoff_per_change_ns", figure(l.handoff_per_change_ns, k, "%.4g")});
-    out.push_back({"ledger_model_ns", figure(l.model_ns, k, "%.6g")});
-    out.push_back({"ledger_wall_ns", figure(l.wall_ns, k, "%.6g")});
-    out.push_back({"ledger_residual", k ? format("%.4f", l.residual) : ""});
-    out.push_back({"ledger_note", l.missing});
-    return out;
 }
 
 // Every field of a row, in order; each figure of the traced runs as their median, then their
@@ -283,14 +320,14 @@ bool numeric(const std::string& name) {
     return name != "row" && name != "program" && name != "setting" && name != "guard" &&
            name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
            name != "reached_by" && name != "status" && name != "traced_status" &&
-           name != "bimodal" && name != "ledger_note";
+           name != "bimodal" && name != "account_note";
 }
 
 // A field's value in JSON: a number, a string, or null for a text that may be absent.
 std::string json_value(const field& f) {
     const std::string n = f.name;
     if (n == "setting" || n == "error" || n == "reached_by" || n == "status" ||
-        n == "traced_status" || n == "bimodal" || n == "ledger_note") {
+        n == "traced_status" || n == "bimodal" || n == "account_note") {
         return f.value.empty() ? "null" : json_string(f.value);
     }
     if (f.value.empty()) {

@@ -12,6 +12,7 @@ namespace {
 struct run_figure {
     const char* name;
     double why_figures::*field;
+    bool can_be_negative = false;  // a share the sample estimates: absent only at -1
 };
 
 const run_figure run_figures[] = {
@@ -25,9 +26,15 @@ const run_figure run_figures[] = {
     {"cpu_wait_share", &why_figures::cpu_wait_share},
     {"futile_wakeups_per_hit", &why_figures::futile_wakeups_per_hit},
     {"sleeps_per_hit", &why_figures::sleeps_per_hit},
-    {"woken_handoffs_per_hit", &why_figures::woken_per_hit},
     {"held_up_ns_per_hit", &why_figures::held_up_ns_per_hit},
-    {"section_busy_share", &why_figures::section_busy_share},
+    {"timeline_again_share", &why_figures::again_share, true},
+    {"timeline_handoff_share", &why_figures::handoff_share, true},
+    {"timeline_woken_share", &why_figures::woken_share, true},
+    {"timeline_held_share", &why_figures::held_share},
+    {"timeline_again_mean_ns", &why_figures::again_mean_ns},
+    {"timeline_handoff_mean_ns", &why_figures::handoff_mean_ns},
+    {"timeline_woken_mean_ns", &why_figures::woken_mean_ns},
+    {"timeline_span_estimate", &why_figures::span_estimate},
     {"worker_draw_share", &why_figures::draw_share},
     {"worker_spin_share", &why_figures::spin_share},
     {"worker_asleep_share", &why_figures::asleep_share},
@@ -36,10 +43,14 @@ const run_figure run_figures[] = {
     {"worker_leave_share", &why_figures::leave_share},
 };
 
-std::string run_list(const std::vector<double>& v) {
+bool applies(double v, const run_figure& f) {
+    return f.can_be_negative ? v > -1 : v >= 0;
+}
+
+std::string run_list(const std::vector<double>& v, const run_figure& f) {
     std::string out = "[";
     for (size_t i = 0; i < v.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + (v[i] >= 0 ? format("%.6g", v[i]) : std::string("null"));
+        out += (i == 0 ? "" : ", ") + (applies(v[i], f) ? format("%.6g", v[i]) : std::string("null"));
     }
     return out + "]";
 }
@@ -56,7 +67,7 @@ std::string row_runs_json(const std::vector<row_result>& rows) {
             for (const timed_run& t : r.timed_runs) {
                 walls.push_back(t.wall_s);
             }
-            lists += "\"wall_s\": " + run_list(walls);
+            lists += "\"wall_s\": " + run_list(walls, run_figure{"wall_s", nullptr});
         }
         // A stopped traced run tells what it did until the cap, not a whole run.
         if (r.traced && !r.why.stopped) {
@@ -65,11 +76,11 @@ std::string row_runs_json(const std::vector<row_result>& rows) {
                 bool any = false;
                 for (const why_figures& w : r.why_runs) {
                     v.push_back(w.*f.field);
-                    any = any || w.*f.field >= 0;
+                    any = any || applies(w.*f.field, f);
                 }
                 if (any) {
                     lists += (lists.empty() ? "" : ", ") + std::string("\"") + f.name +
-                             "\": " + run_list(v);
+                             "\": " + run_list(v, f);
                 }
             }
         }

@@ -3,6 +3,7 @@
 // warnings on noise.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -349,49 +350,63 @@ std::vector<std::string> verdicts(const std::vector<row_result>& rows, const set
     }
     return lines;
 }
-// "mutex + condvar + flag: 61% wake-ups, 20% the points, 9% owner changes; 10% unexplained":
-// the parts of a row's ledger, largest first, each a share of its measured wall time; the
-// parts under 1% are left out.
-std::string ledger_line(const row_result& r) {
-    const time_ledger& l = r.ledger;
-    std::vector<std::pair<double, const char*>> parts;
-    for (const ledger_part& part : ledger_parts) {
-        parts.emplace_back(l.*part.ns / l.wall_ns, part.called);
+// "one mutex: 42% handoffs to a waiter on a CPU (1 in 9.6 hits, 410ns each, 1.8x predicted),
+// ...; 13% held": the kinds of take of a row's timeline, largest share of the counter's span
+// first, those under half a per cent left out, and the hold.
+std::string timeline_line(const row_result& r) {
+    const why_figures& w = r.why;
+    const timeline_account& a = r.account;
+    struct part {
+        double share;
+        std::string text;
+    };
+    std::vector<part> parts;
+    for (size_t k = 0; k < std::size(take_kinds); ++k) {
+        const take_kind_fields& kind = take_kinds[k];
+        const double share = w.*kind.share;
+        if (w.*kind.per_hit <= 0 || share < 0.005) {
+            continue;
+        }
+        const double ratio = a.known ? a.*account_kinds[k].ratio : -1;
+        parts.push_back({share, percent(share) + " " + kind.called + " (" +
+                                    one_in(w.*kind.per_hit) + " hits, " +
+                                    duration_ns(w.*kind.mean_ns) + " each" +
+                                    (ratio >= 0 ? ", " + short_number(ratio) +
+                                                      (k == 2 ? "x the wake to run"
+                                                              : "x predicted")
+                                                : "") +
+                                    ")"});
     }
     std::stable_sort(parts.begin(), parts.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+                     [](const part& x, const part& y) { return x.share > y.share; });
     std::string line = std::string(r.program->guard) + ":";
     const char* separator = " ";
-    for (const auto& [share, called] : parts) {
-        if (share >= 0.005 || separator[0] == ' ') {
-            line += separator + percent(share) + " " + called;
-            separator = ", ";
-        }
+    for (const part& p : parts) {
+        line += separator + p.text;
+        separator = ", ";
     }
-    line += "; " + (l.residual >= 0 ? percent(l.residual) + " unexplained"
-                                    : percent(-l.residual) + " more than measured");
-    if (r.why.section_busy_share >= 0) {
-        line += "; the section held " + percent(r.why.section_busy_share) + " of the traced run";
+    if (w.held_share >= 0.005) {
+        line += "; " + percent(w.held_share) + " held";
     }
     return line;
 }
 
-std::vector<std::string> ledger_lines(const std::vector<row_result>& rows) {
+std::vector<std::string> timeline_lines(const std::vector<row_result>& rows) {
     std::vector<std::string> lines;
     for (const row_result& r : rows) {
-        if (r.ledger.known && r.ledger.wall_ns > 0) {
-            lines.push_back(ledger_line(r));
+        if (r.traced && r.why.again_share > -1 && r.why.intervals >= few_samples) {
+            lines.push_back(timeline_line(r));
         }
     }
     if (!lines.empty()) {
-        lines.insert(lines.begin(), "where the time goes, of each row's measured wall time:");
+        lines.insert(lines.begin(), "where the time goes, of the counter's span in the traced runs:");
     }
     return lines;
 }
 
 void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c) {
     const int width = terminal_width();
-    const std::vector<std::string> ledgers = ledger_lines(rows);
+    const std::vector<std::string> ledgers = timeline_lines(rows);
     if (!ledgers.empty()) {
         std::printf("\n");
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -295,42 +296,115 @@ void print_why_row(const row_result& r, const program_entry* previous, const con
 
 namespace {
 
-// The ledger's columns: each part, the model's sum, the measured wall time, all in ns per hit,
-// and the residual.
-const std::vector<column> ledger_columns = {
-    {"path", 5, 0},   {"owner", 5, 0}, {"wake", 5, 0},  {"calls", 5, 0}, {"held", 4, 0},
-    {"points", 6, 0}, {"model", 5, 0}, {"wall", 5, 0},  {"resid", 5, 0},
+// The timeline's columns: the shares of the counter's span by kind of take, the hold, the hidden
+// wakes beside them, the sample's check, and the traced run's time over the timed run's.
+const std::vector<column> timeline_columns = {
+    {"again", 5, 0}, {"handoff", 7, 0}, {"woken", 5, 0}, {"held", 5, 0},
+    {"hidden", 6, 0}, {"span", 7, 0}, {"traced", 6, 0},
 };
 
-std::string ns_cell(double ns) {
-    return ns <= 0 ? "0" : ns < 0.05 ? "<0.1" : short_number(ns);
+// Each kind's mean interval, measured, and its ratio to the unit costs' prediction.
+const std::vector<column> account_columns = {
+    {"again", 6, 0}, {"x", 5, 0}, {"handoff", 7, 0}, {"x", 5, 0}, {"woken", 6, 0},
+    {"x wake", 6, 0},
+};
+
+// A share of the span; a kind that never happened as "0".
+std::string share_cell(double share) {
+    return share <= -1 ? "-" : share == 0 ? "0" : share < 0 ? "-" + percent(-share) : percent(share);
+}
+
+// The sample's estimate of the span against the span measured, marked "!" beyond three of its
+// standard errors.
+std::string span_cell(const why_figures& w) {
+    if (w.span_estimate <= 0) {
+        return "-";
+    }
+    const double off = w.span_estimate - 1;
+    return format("%+.0f%%", 100 * off) + (std::fabs(off) > 3 * w.span_estimate_se ? "!" : "");
+}
+
+std::string ratio_cell(double ratio) {
+    return ratio < 0 ? "-" : short_number(ratio);
+}
+
+std::string mean_cell(double ns, double per_hit) {
+    return per_hit <= 0 ? "0" : ns < 0 ? "-" : duration_ns(ns);
+}
+
+// The row's timeline, or why it has none, in its row.
+bool print_no_timeline(const row_result& r, const context& c, int width) {
+    if (r.traced && r.why.again_share > -1 && r.why.intervals >= few_samples) {
+        return false;
+    }
+    if (r.traced && r.why.again_share > -1) {
+        print_in_row(label_of(*r.program, c.reaches),
+                     "- " + format("%.0f", r.why.intervals) + " sampled intervals: too few",
+                     width);
+        return true;
+    }
+    const std::string why = !r.traced ? "no traced run"
+                            : r.program->timed_entry ? "no timeline in its traced runs"
+                                                     : "no counter shared at every hit";
+    print_in_row(label_of(*r.program, c.reaches), "- " + why, width);
+    return true;
 }
 
 }  // namespace
 
-void print_ledger_header(int width) {
+void print_timeline_header(int width) {
     std::printf("\n");
-    print_cells("where the time goes", ledger_columns, headers(ledger_columns), width);
-    print_wrapped("ns per hit: the counts of the traced runs times the unit costs above; resid is "
-                  "the measured wall time that the parts leave unexplained",
+    print_cells("where the time goes", timeline_columns, headers(timeline_columns), width);
+    print_wrapped("shares of the counter's span, from its first take to its last in the traced "
+                  "runs, by what ended each interval: the same worker taking it again, a handoff "
+                  "to a waiter on a CPU, a handoff to a sleeper; held: the holder inside, "
+                  "opening every interval. hidden: sleepers' wakes overlapped by other takes, "
+                  "not in the sum. span: the sample's estimate against the span measured, ! beyond three "
+                  "standard errors. "
+                  "traced: the traced run's time over the timed run's",
                   width, 2);
 }
 
-void print_ledger_row(const row_result& r, const program_entry* previous, const context& c,
-                      int width) {
+void print_timeline_row(const row_result& r, const program_entry* previous, const context& c,
+                        int width) {
     const program_entry& p = *r.program;
     print_heading(p, previous);
-    const time_ledger& l = r.ledger;
-    if (!l.known) {
-        print_in_row(label_of(p, c.reaches), "no ledger: " + l.missing, width);
+    if (print_no_timeline(r, c, width)) {
         return;
     }
-    std::vector<std::string> cells;
-    for (const ledger_part& part : ledger_parts) {
-        cells.push_back(ns_cell(l.*part.ns));
+    const why_figures& w = r.why;
+    const timeline_account& a = r.account;
+    print_cells(label_of(p, c.reaches), timeline_columns,
+                {share_cell(w.again_share), share_cell(w.handoff_share),
+                 share_cell(w.woken_per_hit == 0 ? 0 : w.woken_share), share_cell(w.held_share),
+                 a.known && a.hidden_share >= 0 ? share_cell(a.hidden_share) : "-", span_cell(w),
+                 r.timed && r.wall_s > 0 && w.traced_wall_s > 0
+                     ? short_number(w.traced_wall_s / r.wall_s) + "x"
+                     : "-"},
+                width);
+}
+
+void print_account_header(int width) {
+    std::printf("\n");
+    print_cells("each take's interval", account_columns, headers(account_columns), width);
+    print_wrapped("the mean interval from the take before, measured, and x its prediction from "
+                  "the unit costs: again, the path and one hit's drawing; a handoff, the path "
+                  "and a line handoff between its CPUs; woken, against the wake to run",
+                  width, 2);
+}
+
+void print_account_row(const row_result& r, const program_entry* previous, const context& c,
+                       int width) {
+    const program_entry& p = *r.program;
+    print_heading(p, previous);
+    if (print_no_timeline(r, c, width)) {
+        return;
     }
-    cells.push_back(ns_cell(l.model_ns));
-    cells.push_back(ns_cell(l.wall_ns));
-    cells.push_back(format("%+.0f%%", 100 * l.residual));
-    print_cells(label_of(p, c.reaches), ledger_columns, cells, width);
+    const why_figures& w = r.why;
+    const timeline_account& a = r.account;
+    print_cells(label_of(p, c.reaches), account_columns,
+                {mean_cell(w.again_mean_ns, w.again_per_hit), ratio_cell(a.again_ratio),
+                 mean_cell(w.handoff_mean_ns, w.handoff_per_hit), ratio_cell(a.handoff_ratio),
+                 mean_cell(w.woken_mean_ns, w.woken_per_hit), ratio_cell(a.woken_ratio)},
+                width);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -266,6 +267,132 @@ std::string read_cpus(const std::vector<std::string>& words, worker_trace* w) {
     return "";
 }
 
+// "counter ID FIRST AGAIN HANDOFF WOKEN LAST_VALUE LAST_NS": the worker's hit steps by kind,
+// adding up to its hits (or none, for a worker without a shared counter), its handoffs its owner
+// changes, its last take within its share.
+std::string read_counter(const std::vector<std::string>& words, worker_trace* w) {
+    trace_counter_figures c;
+    bool ok = words.size() == 2 + std::size(trace_counter_fields);
+    for (size_t i = 0; ok && i < std::size(trace_counter_fields); ++i) {
+        ok = to_number(words[2 + i], &(c.*trace_counter_fields[i]));
+    }
+    if (!ok) {
+        return "holds a bad counter record";
+    }
+    const long long steps = c.first + c.again + c.handoff + c.woken;
+    if (c.first < 0 || c.first > 1 || c.again < 0 || c.handoff < 0 || c.woken < 0 ||
+        (steps != 0 && steps != w->hits) || c.handoff + c.woken != w->takes) {
+        return figures_of(w->worker_id, std::to_string(c.first) + "+" + std::to_string(c.again) +
+                                            "+" + std::to_string(c.handoff) + "+" +
+                                            std::to_string(c.woken) + " steps by kind in " +
+                                            std::to_string(w->hits) + " hits, " +
+                                            std::to_string(w->takes) + " owner changes");
+    }
+    if ((steps == 0) != (c.last_value < 0) || c.last_value > 2147483647LL ||
+        (steps > 0 && (c.last_ns < w->begin_ns || c.last_ns > w->end_ns))) {
+        return figures_of(w->worker_id, "a last take at value " + std::to_string(c.last_value) +
+                                            ", " + std::to_string(c.last_ns) +
+                                            " ns, outside its share");
+    }
+    w->counter = c;
+    w->has_counter = true;
+    return "";
+}
+
+// "takes ID STRIDE VALUE:NS:KIND...": at most trace_takes_kept, each a value the stride samples,
+// the values rising, the times in order within the worker's share, the kind one of the four and
+// "first" the kind of value 0 alone.
+std::string read_takes(const std::vector<std::string>& words, worker_trace* w) {
+    const std::string bad = "holds a bad takes record for worker " + std::to_string(w->worker_id);
+    long long stride = 0;
+    if (words.size() < 3 || !to_number(words[2], &stride) || stride < trace_take_stride ||
+        stride > (1LL << 31) || (stride & (stride - 1)) != 0 ||
+        words.size() - 3 > static_cast<size_t>(trace_takes_kept)) {
+        return bad;
+    }
+    w->take_stride = stride;
+    long long last_value = -1;
+    long long last_ns = w->begin_ns;
+    for (size_t i = 3; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const size_t a = word.find(':');
+        const size_t b = a == std::string::npos ? a : word.find(':', a + 1);
+        take_point t{};
+        if (b == std::string::npos || b + 2 != word.size() ||
+            !to_number(word.substr(0, a), &t.value) || !to_number(word.substr(a + 1, b - a - 1), &t.ns)) {
+            return bad;
+        }
+        const char* letter = std::strchr(trace_take_kind_letters, word[b + 1]);
+        if (letter == nullptr || word[b + 1] == '\0' || t.value <= last_value ||
+            (t.value & (stride - 1)) > 1 || t.value > w->counter.last_value ||
+            ((t.value == 0) != (*letter == 'f'))) {
+            return bad;
+        }
+        if (t.ns < last_ns || t.ns > w->end_ns) {
+            return "holds a take of the counter for worker " + std::to_string(w->worker_id) +
+                   " at " + std::to_string(t.ns) + " ns, out of order or outside its share";
+        }
+        t.kind = static_cast<trace_take_kind>(letter - trace_take_kind_letters);
+        w->sampled.push_back(t);
+        last_value = t.value;
+        last_ns = t.ns;
+    }
+    return "";
+}
+
+// The counter's timeline of all workers: the kinds add up to the hits but one, the last take is
+// at the hits less one, and of the values the largest stride samples, every one below the hits
+// was taken by exactly one worker, a later one after an earlier. Merged by value into `trace`.
+std::string merge_takes(long long hits, trace_data* trace) {
+    long long first = 0, steps = 0, last = -1, stride = trace_take_stride;
+    for (const worker_trace& w : trace->workers) {
+        const trace_counter_figures& c = w.counter;
+        first += c.first;
+        steps += c.first + c.again + c.handoff + c.woken;
+        last = std::max(last, c.last_value);
+        stride = std::max(stride, w.take_stride);
+    }
+    if (steps == 0) {
+        return "";
+    }
+    if (steps != hits || first != 1 || last != hits - 1) {
+        return "holds hit steps by kind of " + std::to_string(steps) + " hits, " +
+               std::to_string(first) + " at the counter's 0 and the last at " +
+               std::to_string(last) + ", in a run of " + std::to_string(hits) + " hits";
+    }
+    std::vector<take_point> all;
+    for (const worker_trace& w : trace->workers) {
+        for (const take_point& t : w.sampled) {
+            if ((t.value & (stride - 1)) <= 1) {
+                all.push_back(t);
+            }
+        }
+    }
+    std::sort(all.begin(), all.end(),
+              [](const take_point& a, const take_point& b) { return a.value < b.value; });
+    const long long expected = 2 * (hits / stride) + std::min(hits % stride, 2LL);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const long long want = static_cast<long long>(i / 2) * stride + static_cast<long long>(i % 2);
+        if (all[i].value != want) {
+            return "holds the counter's sampled takes without value " + std::to_string(want) +
+                   " or with it twice";
+        }
+        if (i % 2 == 1 && !trace->unordered && all[i].ns + take_order_slack_ns < all[i - 1].ns) {
+            return "holds the counter taken at " + std::to_string(want) + " " +
+                   std::to_string(all[i - 1].ns - all[i].ns) + " ns before it was taken at " +
+                   std::to_string(want - 1);
+        }
+    }
+    if (static_cast<long long>(all.size()) != expected) {
+        return "holds " + std::to_string(all.size()) + " sampled takes of the counter, not the " +
+               std::to_string(expected) + " its " + std::to_string(hits) + " hits make";
+    }
+    trace->has_timeline = true;
+    trace->take_stride = stride;
+    trace->sampled = std::move(all);
+    return "";
+}
+
 bool read_all(int fd, size_t limit, std::string* text) {
     char buffer[65536];
     for (off_t at = 0;;) {
@@ -289,6 +416,7 @@ struct worker_records {
     bool waits = false;
     bool timeline = false;
     bool cpus = false;
+    bool takes = false;
 };
 
 // What the reader has read so far.
@@ -317,6 +445,9 @@ std::string read_header_record(const std::vector<std::string>& words, size_t fie
     if (f.member == &trace_header::run_ns && (v <= 0 || v > longest_run_ns)) {
         return "holds a bad run time";
     }
+    if (f.member == &trace_header::unordered && v != 1) {
+        return "holds a bad unordered record";
+    }
     if (f.member == &trace_header::stopped && v != 1) {
         return "holds a bad stopped record";
     }
@@ -344,6 +475,7 @@ std::string end_header(trace_reader* r) {
     r->header_done = true;
     r->trace->run_ns = r->header.run_ns;
     r->trace->stopped = r->header.stopped == 1;
+    r->trace->unordered = r->header.unordered == 1;
     return "";
 }
 
@@ -379,6 +511,16 @@ std::string read_worker_part(const std::vector<std::string>& words, int id, trac
         return "holds a record of an unknown worker";
     }
     worker_records& records = found->second;
+    if (words[0] == "counter" || words[0] == "takes") {
+        const bool counter = words[0] == "counter";
+        if (r->trace->stopped || (counter ? records.w.has_counter : records.takes) ||
+            (!counter && !records.w.has_counter)) {
+            return "holds a " + std::string(r->trace->stopped ? "" : "second or early ") +
+                   words[0] + " record for worker " + std::to_string(id);
+        }
+        records.takes = records.takes || !counter;
+        return counter ? read_counter(words, &records.w) : read_takes(words, &records.w);
+    }
     if (words[0] == "ledger" || words[0] == "cpus") {
         const bool ledger = words[0] == "ledger";
         if (r->trace->stopped || (ledger ? records.w.has_ledger : records.cpus)) {
@@ -413,7 +555,7 @@ std::string read_line(const std::vector<std::string>& words, trace_reader* r) {
         }
     }
     if (word != "worker" && word != "waits" && word != "timeline" && word != "ledger" &&
-        word != "cpus" && word != "end") {
+        word != "cpus" && word != "counter" && word != "takes" && word != "end") {
         return "holds an unknown record '" + printable(word.substr(0, 40)) + "'";
     }
     const std::string header = r->header_done ? "" : end_header(r);
@@ -472,6 +614,9 @@ std::string check_workers(trace_reader* r) {
             return std::string("holds no ") + (records.cpus ? "ledger" : "cpus") +
                    " record for worker " + std::to_string(entry.first);
         }
+        if (records.w.has_counter != records.takes) {
+            return "holds no takes record for worker " + std::to_string(entry.first);
+        }
         const std::string unbalanced = ledger_unbalanced(records.w);
         if (!unbalanced.empty()) {
             return unbalanced;
@@ -498,7 +643,14 @@ std::string check_workers(trace_reader* r) {
         }
     }
     trace->waits = r->waits;
-    return "";
+    // The counter's timeline is every worker's or none of them.
+    const auto with_counter = std::count_if(trace->workers.begin(), trace->workers.end(),
+                                            [](const worker_trace& w) { return w.has_counter; });
+    if (with_counter != 0 && with_counter != static_cast<long>(trace->workers.size())) {
+        return "holds counter records for " + std::to_string(with_counter) + " of its " +
+               std::to_string(trace->workers.size()) + " workers";
+    }
+    return with_counter == 0 ? "" : merge_takes(traced_hits, trace);
 }
 
 bool has_recount(int first_worker, int threads, const std::vector<int>& worker_hits) {
@@ -542,8 +694,8 @@ std::string read_trace(int fd, int first_worker, int threads, const std::vector<
         return no_recount;
     }
     std::string text;
-    // A worker's record is a few tens of kilobytes at most: its memory in the tracer is fixed.
-    const size_t limit = 4096 + static_cast<size_t>(threads) * 65536;
+    // A worker's record is a few hundred kilobytes at most: its memory in the tracer is fixed.
+    const size_t limit = 4096 + static_cast<size_t>(threads) * (65536 + 40 * trace_takes_kept);
     if (!read_all(fd, limit, &text)) {
         return "cannot read the trace (or it is longer than any trace of " +
                std::to_string(threads) + " workers)";

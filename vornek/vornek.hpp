@@ -117,8 +117,8 @@ struct why_figures {
     double ledger_balance = -1;  // |sum / share - 1| of the worker furthest off
     // The section's counts: sleeps (voluntary switches), and time the holder was held up inside.
     double sleeps_per_hit = -1;
-    // Owner changes to a worker that had to be woken: of each worker's changes after a wait over
-    // a microsecond, at most as many as it slept.
+    // Owner changes to a worker that slept: those after a wait over a microsecond in which the
+    // taker's voluntary switches grew, counted at every step.
     double woken_per_hit = -1;
     double held_up_ns_per_hit = -1;
     // The share of the traced run during which some worker held the guard: the workers' time
@@ -130,6 +130,67 @@ struct why_figures {
     // unknown: the taker's CPU is noted at the change, the giver's is where that worker took
     // the counter, in proportion to its own owner changes there.
     std::vector<std::pair<std::pair<int, int>, double>> handoff_pairs;
+    // The counter's timeline (timeline.cpp), of a row whose workers share a counter at every
+    // hit: each kind of take per hit, counted at every step (exact); the mean interval from the
+    // take before it, with the standard error of that mean, from the sampled intervals; its
+    // share of the counter's span, from its first take to its last, less the hold, which is
+    // every interval's first part (the timed steps' mean from the guard taken to the release
+    // begun), shown apart. The shares add up to 1. Their check is the span the sample estimates
+    // over the span measured, with its standard error.
+    double again_count = -1;  // the takes of each kind, of the hits less the first
+    double handoff_count = -1;
+    double woken_count = -1;
+    double again_per_hit = -1;
+    double handoff_per_hit = -1;
+    double again_mean_ns = -1;
+    double handoff_mean_ns = -1;
+    double woken_mean_ns = -1;
+    double again_mean_se_ns = -1;
+    double handoff_mean_se_ns = -1;
+    double woken_mean_se_ns = -1;
+    double again_share = -1;
+    double handoff_share = -1;
+    double woken_share = -1;
+    double held_share = -1;
+    double hold_ns = -1;
+    double span_estimate = -1;     // estimated over measured
+    double span_estimate_se = -1;  // its standard error
+    double span_share = -1;        // the span over the traced run
+    double intervals = -1;         // the sampled intervals behind the means
+    double span_ns = -1;           // the span the sample estimates
+};
+
+// The timeline's figures, which add up within one traced run: a row shows them all from its
+// median run (by the traced run's time), not each from its own median.
+inline constexpr double why_figures::*timeline_fields[] = {
+    &why_figures::again_count,      &why_figures::handoff_count,    &why_figures::woken_count,
+    &why_figures::again_per_hit,    &why_figures::handoff_per_hit,  &why_figures::woken_per_hit,
+    &why_figures::again_mean_ns,    &why_figures::handoff_mean_ns,  &why_figures::woken_mean_ns,
+    &why_figures::again_mean_se_ns, &why_figures::handoff_mean_se_ns,
+    &why_figures::woken_mean_se_ns, &why_figures::again_share,      &why_figures::handoff_share,
+    &why_figures::woken_share,      &why_figures::held_share,       &why_figures::hold_ns,
+    &why_figures::span_estimate,    &why_figures::span_estimate_se, &why_figures::span_share,
+    &why_figures::intervals,        &why_figures::span_ns,             &why_figures::again_count,
+    &why_figures::handoff_count,       &why_figures::woken_count,
+};
+
+// The kinds of take, each with its figures, in the order the tables show them.
+struct take_kind_fields {
+    const char* name;
+    const char* called;
+    double why_figures::*per_hit;
+    double why_figures::*mean_ns;
+    double why_figures::*mean_se_ns;
+    double why_figures::*share;
+};
+
+inline constexpr take_kind_fields take_kinds[] = {
+    {"again", "the same worker again", &why_figures::again_per_hit, &why_figures::again_mean_ns,
+     &why_figures::again_mean_se_ns, &why_figures::again_share},
+    {"handoff", "handoffs to a waiter on a CPU", &why_figures::handoff_per_hit,
+     &why_figures::handoff_mean_ns, &why_figures::handoff_mean_se_ns, &why_figures::handoff_share},
+    {"woken", "handoffs to a sleeper", &why_figures::woken_per_hit, &why_figures::woken_mean_ns,
+     &why_figures::woken_mean_se_ns, &why_figures::woken_share},
 };
 
 // The why figures that several traced runs give as a median and a range.
@@ -147,41 +208,53 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::inside_share,        &why_figures::leave_share,
     &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
     &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
-    &why_figures::section_busy_share,
+    &why_figures::section_busy_share,  &why_figures::again_per_hit,
+    &why_figures::handoff_per_hit,     &why_figures::again_mean_ns,
+    &why_figures::handoff_mean_ns,     &why_figures::woken_mean_ns,
+    &why_figures::again_mean_se_ns,    &why_figures::handoff_mean_se_ns,
+    &why_figures::woken_mean_se_ns,    &why_figures::again_share,
+    &why_figures::handoff_share,       &why_figures::woken_share,
+    &why_figures::held_share,          &why_figures::hold_ns,
+    &why_figures::span_estimate,       &why_figures::span_estimate_se,
+    &why_figures::span_share,          &why_figures::intervals,
+    &why_figures::span_ns,             &why_figures::again_count,
+    &why_figures::handoff_count,       &why_figures::woken_count,
 };
 
-// Where a row's wall time goes: the time from one entry to the section to the next, over the
-// hits, told apart into kinds, each a count from the row's traced runs times a unit cost measured
-// before the rows; what they leave unexplained is the residual. Every part in ns per hit.
-struct time_ledger {
+// The explanation beside the counter's timeline: for each kind of take, the interval the unit
+// costs measured before the rows predict, and the measured mean over it. Nothing is fitted. A
+// take by the same worker again is its path plus one hit's drawing (the private tally's CPU time
+// per hit); a handoff to a waiter on a CPU is the path plus the cache-line handoff between the
+// CPUs it passed between; a handoff to a sleeper is compared with the futex wake to run across
+// CPUs, and what of that wake the interval did not hold overlapped other takes: it is hidden.
+struct timeline_account {
     bool known = false;
-    std::string missing;  // why there is no ledger
-    double path_ns = 0;       // hits x the guard's uncontended path
-    double handoff_ns = 0;    // owner changes x the cache-line handoff of their CPUs
-    double wake_ns = 0;       // owner changes to a woken worker x the futex wake to run
-    double wake_call_ns = 0;  // sleeps x the releaser's futex call that wakes one
-    double held_up_ns = 0;    // the holder held up inside the section
-    double points_ns = 0;     // the points' own time that the section does not hide
-    double model_ns = 0;      // the sum of the parts
-    double wall_ns = 0;       // the timed runs' median wall time
-    double residual = 0;      // (wall - model) / wall
-    double handoff_per_change_ns = 0;  // the unit cost the owner changes were priced at
+    std::string missing;  // why there is none
+    double path_ns = 0;       // the guard's uncontended path
+    double draw_ns = 0;       // one hit's drawing on one worker
+    double line_ns = 0;       // the cache-line handoff of the CPUs the changes passed between
+    double wake_ns = -1;      // the futex wake to run across CPUs, -1 unmeasured
+    double again_predicted_ns = -1;
+    double handoff_predicted_ns = -1;
+    double woken_predicted_ns = -1;
+    double again_ratio = -1;  // measured over predicted
+    double handoff_ratio = -1;
+    double woken_ratio = -1;
+    // The sleepers' wakes the intervals did not hold, as a share of the counter's span: beside
+    // the shares, never in their sum.
+    double hidden_share = -1;
 };
 
-// The ledger's parts in order: the name of its field in the records and what a summary calls it.
-struct ledger_part {
-    const char* field;
-    const char* called;
-    double time_ledger::*ns;
+// The account's kinds in the order of take_kinds.
+struct account_kind {
+    double timeline_account::*predicted_ns;
+    double timeline_account::*ratio;
 };
 
-inline constexpr ledger_part ledger_parts[] = {
-    {"ledger_path_ns", "the uncontended path", &time_ledger::path_ns},
-    {"ledger_handoff_ns", "owner changes", &time_ledger::handoff_ns},
-    {"ledger_wake_ns", "wake-ups", &time_ledger::wake_ns},
-    {"ledger_wake_call_ns", "wake calls", &time_ledger::wake_call_ns},
-    {"ledger_held_up_ns", "the holder held up", &time_ledger::held_up_ns},
-    {"ledger_points_ns", "the points", &time_ledger::points_ns},
+inline constexpr account_kind account_kinds[] = {
+    {&timeline_account::again_predicted_ns, &timeline_account::again_ratio},
+    {&timeline_account::handoff_predicted_ns, &timeline_account::handoff_ratio},
+    {&timeline_account::woken_predicted_ns, &timeline_account::woken_ratio},
 };
 
 // What one timed run cost.
@@ -231,7 +304,7 @@ struct row_result {
     why_figures why_hi;
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
-    time_ledger ledger;
+    timeline_account account;
 };
 
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
@@ -344,9 +417,9 @@ bool is_unit(const program_entry& p);
 // A row that ran: its multiple of the floor, and what it sets for the rows after it.
 void place_row(row_result* r, rows_so_far* so_far);
 
-// Each row's ledger (ledger.cpp), once every row has run: the private tally's wall time is the
-// points' own.
-void fill_ledgers(std::vector<row_result>* rows, const settings& s, const context& c);
+// Each row's account of its timeline (account.cpp), once every row has run: the private tally's
+// CPU time is the points' own.
+void fill_accounts(std::vector<row_result>* rows, const context& c);
 
 // Output: the table is written as rows finish; CSV and JSON once at the end.
 int terminal_width();
@@ -357,9 +430,12 @@ void print_cost_row(const row_result& r, const program_entry* previous, const co
 void print_why_header(int width);
 void print_why_row(const row_result& r, const program_entry* previous, const context& c, int width,
                    int threads);
-void print_ledger_header(int width);
-void print_ledger_row(const row_result& r, const program_entry* previous, const context& c,
-                      int width);
+void print_timeline_header(int width);
+void print_timeline_row(const row_result& r, const program_entry* previous, const context& c,
+                        int width);
+void print_account_header(int width);
+void print_account_row(const row_result& r, const program_entry* previous, const context& c,
+                       int width);
 void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c);
 // --list: the rows chosen, as a table, CSV or JSON.
 std::string list_text(const std::vector<const program_entry*>& rows, output_format format);

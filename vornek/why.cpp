@@ -100,7 +100,8 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
     // Of a stopped run, the figures per hit are of the hits done.
     const double counted = static_cast<double>(trace.stopped ? t.done : hits);
     const double span = static_cast<double>(trace.run_ns);
-    if (p.exclusive && counted > 0) {
+    // The counter's own value tells an owner change, of an atomic add as of a section.
+    if (p.timed_entry && counted > 0) {
         f.owner_changes_per_hit = static_cast<double>(t.takes) / counted;
         f.hits_per_stint = counted / static_cast<double>(t.takes + 1);
     }
@@ -137,6 +138,7 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
         f.queue_share_of_cpu_demand = t.queue / (t.run + t.queue);
     }
     worker_ledger(trace, counted, p.exclusive, &f);
+    counter_timeline(trace, p.exclusive, &f);
     return f;
 }
 

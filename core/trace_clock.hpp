@@ -1,0 +1,121 @@
+#pragma once
+
+// The tracer's clocks: CLOCK_MONOTONIC for the run's times, and for the hit steps the
+// time-stamp counter, whose ticks are turned into nanoseconds at a rate measured against
+// CLOCK_MONOTONIC at the start of the run. Without an invariant time-stamp counter (or off x86)
+// both are CLOCK_MONOTONIC, which every step then pays.
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#define VORNEK_TRACE_HAS_TSC 1
+#endif
+#include <time.h>
+
+#include "core/trace_format.hpp"
+
+namespace vornek_trace {
+
+inline long long now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+inline bool tsc_used = false;
+inline double ns_per_tick = 1;
+inline unsigned long long held_up_ticks = trace_held_up_ns;  // trace_held_up_ns in ticks
+inline unsigned long long waited_ticks = trace_waited_over_ns;  // trace_waited_over_ns in ticks
+
+// The time before an attempt: the counter as it stands, without waiting for what precedes it.
+inline unsigned long long ticks_before() {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (tsc_used) {
+        return __rdtsc();
+    }
+#endif
+    return static_cast<unsigned long long>(now_ns());
+}
+
+// The CPU this thread runs on, from the counter's read that also gives it (the kernel keeps the
+// CPU's number in the low 12 bits of TSC_AUX), or -1 without the counter.
+inline int current_cpu() {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (tsc_used) {
+        unsigned int aux = 0;
+        __rdtscp(&aux);
+        return static_cast<int>(aux & 0xfff);
+    }
+#endif
+    return -1;
+}
+
+#ifdef VORNEK_TRACE_HAS_TSC
+// The counter's ticks and CLOCK_MONOTONIC at one moment: of a few tries, the pair read closest
+// together, the counter taken halfway between its two reads.
+inline void clock_pair(long long* ns, double* ticks) {
+    unsigned long long closest = ~0ULL;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned long long a = __rdtsc();
+        const long long t = now_ns();
+        const unsigned long long b = __rdtsc();
+        if (b >= a && b - a < closest) {
+            closest = b - a;
+            *ns = t;
+            *ticks = static_cast<double>(a) + static_cast<double>(b - a) / 2;
+        }
+    }
+}
+#endif
+
+// Uses the time-stamp counter when it ticks at one rate in every state and on every CPU, at the
+// rate it showed against CLOCK_MONOTONIC over a millisecond.
+inline void choose_clock() {
+#ifdef VORNEK_TRACE_HAS_TSC
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000007, &a, &b, &c, &d) == 0 || (d & (1u << 8)) == 0) {
+        return;
+    }
+    long long ns0 = 0, ns1 = 0;
+    double ticks0 = 0, ticks1 = 0;
+    clock_pair(&ns0, &ticks0);
+    const timespec pause_for{0, 1000000};
+    nanosleep(&pause_for, nullptr);
+    clock_pair(&ns1, &ticks1);
+    const double rate = static_cast<double>(ns1 - ns0) / (ticks1 - ticks0);
+    // A counter of 10 MHz to 100 GHz; anything else is not a clock to time waits with.
+    if (ticks1 > ticks0 && rate > 0.01 && rate < 100) {
+        ns_per_tick = rate;
+        tsc_used = true;
+        held_up_ticks = static_cast<unsigned long long>(static_cast<double>(trace_held_up_ns) / rate);
+        waited_ticks = static_cast<unsigned long long>(static_cast<double>(trace_waited_over_ns) / rate);
+    }
+#endif
+}
+
+// CLOCK_MONOTONIC and the counter at one moment, for a share's two ends: a thread preempted
+// between two reads would leave the time it lost in neither the share's parts nor outside them.
+inline void read_both(long long* ns, unsigned long long* ticks) {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (tsc_used) {
+        double at = 0;
+        clock_pair(ns, &at);
+        *ticks = static_cast<unsigned long long>(at);
+        return;
+    }
+#endif
+    *ns = now_ns();
+    *ticks = static_cast<unsigned long long>(*ns);
+}
+
+// A time on the counter as ns from `origin_ticks`.
+inline long long ticks_since(unsigned long long ticks, unsigned long long origin_ticks) {
+    return ticks >= origin_ticks
+               ? static_cast<long long>(static_cast<double>(ticks - origin_ticks) * ns_per_tick)
+               : 0;
+}
+
+inline long long ticks_ns(unsigned long long ticks) {
+    return static_cast<long long>(static_cast<double>(ticks) * ns_per_tick);
+}
+
+}  // namespace vornek_trace
