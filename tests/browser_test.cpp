@@ -244,8 +244,14 @@ TEST_F(Browser, RendersEveryRowAndPicture) {
         // The cost table, the why table, the timeline's, and the shares of where the time goes.
         EXPECT_EQ(count(dom.out, "<tr data-row=\"" + row + "\">"), shares ? 4u : 3u) << row;
         EXPECT_EQ(count(dom.out, "<svg class=\"bar picture\" data-row=\"" + row + "\""), shares ? 1u : 0u) << row;
-        EXPECT_EQ(count(dom.out, "<svg class=\"timeline picture\" data-row=\"" + row + "\""), traced ? 1u : 0u) << row;
-        EXPECT_EQ(count(dom.out, "<table class=\"timeline-figures\" data-row=\"" + row + "\">"), traced ? 1u : 0u) << row;
+        // A traced run stopped at its cap may have left its timeline of the hits until then.
+        const size_t timelines = count(dom.out, "<svg class=\"timeline picture\" data-row=\"" + row + "\"");
+        if (traced || r.text_of("traced_status").empty()) {
+            EXPECT_EQ(timelines, traced ? 1u : 0u) << row;
+        } else {
+            EXPECT_LE(timelines, 1u) << row;
+        }
+        EXPECT_EQ(count(dom.out, "<table class=\"timeline-figures\" data-row=\"" + row + "\">"), timelines) << row;
     }
     for (const char* section : {"run", "cost", "why", "timeline", "where", "timelines", "summary"}) {
         EXPECT_NE(dom.out.find(std::string("<section id=\"") + section + "\">"), std::string::npos) << section;
