@@ -276,7 +276,8 @@ TEST_F(Browser, RendersEveryRowAndPicture) {
 // How wide `page` lays itself out in a frame `width` px wide: a page of the test's own, in the
 // same folder, sets its title to the frame's scroll width. -1 when it could not be measured.
 int laid_out_width(const std::string& browser, const fs::path& page, int width) {
-    const fs::path frame = page.parent_path() / ("width-" + std::to_string(width) + ".html");
+    // Named after the page too: the cases run at once, each measuring a page of its own.
+    const fs::path frame = page.parent_path() / (page.stem().string() + "-in-" + std::to_string(width) + ".html");
     std::ofstream(frame) << "<!DOCTYPE html><html><head><title>not measured</title></head>"
                             "<body style=\"margin:0\"><iframe id=\"f\" src=\""
                          << page.filename().string() << "\" style=\"border:0;width:" << width
