@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -144,28 +145,35 @@ int finished(int status) {
 }
 
 // --html for a run: its timelines, which the traced runs write where --trace-dir says, else in
-// a folder of their own that goes when the page is written.
+// a folder of their own that goes with vornek, whether the page was written or not.
 struct page_timelines {
     std::string dir;
     bool own = false;
+    page_timelines() = default;
+    page_timelines(const page_timelines&) = delete;
+    page_timelines& operator=(const page_timelines&) = delete;
+    ~page_timelines() {
+        if (own) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
 };
 
-page_timelines timelines_for(settings* s) {
-    page_timelines t;
-    if (s->html_file.empty() || !s->traced) {
-        return t;
+void timelines_for(settings* s, page_timelines* t) {
+    if (s->html_file.empty() || !s->traced || !s->compare_old.empty()) {
+        return;
     }
     if (!s->trace_dir.empty()) {
-        t.dir = s->trace_dir;
-        return t;
+        t->dir = s->trace_dir;
+        return;
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vornek-page.XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) {
-        t.dir = s->trace_dir = pattern;
-        t.own = true;
+        t->dir = s->trace_dir = pattern;
+        t->own = true;
     }
-    return t;
 }
 
 int write_run_page(const std::vector<row_result>& rows, const settings& s, const context& c,
@@ -178,12 +186,6 @@ int write_run_page(const std::vector<row_result>& rows, const settings& s, const
             read_timeline_file(path, r.program->row, &w).empty()) {
             timelines.push_back(w);
         }
-        if (t.own) {
-            unlink(path.c_str());
-        }
-    }
-    if (t.own) {
-        rmdir(t.dir.c_str());
     }
     json run;
     parse_json(json_text(rows, s, c), &run);
@@ -299,7 +301,8 @@ int compare(int argc, char** argv) {
         }
         s.format = output_format::json;
     }
-    const page_timelines timelines = s.compare_old.empty() ? timelines_for(&s) : page_timelines{};
+    page_timelines timelines;
+    timelines_for(&s, &timelines);
     // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
     // so its programs', stays as it was.
     if (s.calibrate) {
