@@ -138,10 +138,16 @@ struct verdict {
     const char* outcome = "ok";
 };
 
+// The program as a message names it: whole, as one line of printable text. A path is no argument
+// typed by hand, and cut it no longer says which program it was.
+std::string program_name(const char* program) {
+    return "'" + printable(program) + "'";
+}
+
 // Whether the run printed the expected hits, and if not, one line that says why.
 verdict judge(const run_result& r, const char* program, const char* expected, double cap_s) {
     const std::string value = reported_hits(r.out);
-    const std::string name = quote_arg(program).text;
+    const std::string name = program_name(program);
     verdict v;
     if (r.timed_out) {
         char cap[64];
@@ -194,7 +200,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "checked_run: %s printed more than it keeps; %zu bytes of its output and "
                      "%zu of its errors were dropped from the middle\n",
-                     quote_arg(program).text, r.out_cut, r.err_cut);
+                     program_name(program).c_str(), r.out_cut, r.err_cut);
     }
     // One line, always: it is also a record of the usage file, which is read line by line.
     const verdict v = judge(r, program, expected, o.cap_s);

@@ -136,9 +136,11 @@ function(vornek_program name family group guard)
         if(NOT family STREQUAL "OpenMP")
             set(libraries vornek_pthreads_driver)
             set(traced_libraries vornek_pthreads_driver_traced)
+            set(all_takes_libraries vornek_pthreads_driver_all_takes)
         else()
             set(libraries vornek_core OpenMP::OpenMP_CXX)
             set(traced_libraries ${libraries})
+            set(all_takes_libraries ${libraries})
         endif()
         add_executable(${name} ${name}.cpp)
         target_compile_definitions(${name} PRIVATE VORNEK_PROGRAM="${name}")
@@ -153,6 +155,14 @@ function(vornek_program name family group guard)
             # that runs one thread through the hit step alone (core/path_driver.hpp), for the
             # guard's uncontended cost measured on its own.
             if(waits)
+                # The traced twin keeping every take of the counter, for bench/timeline_check:
+                # bin/all-takes/, under the traced twin's name, never installed.
+                add_executable(${name}_all_takes ${name}.cpp)
+                target_compile_definitions(${name}_all_takes PRIVATE VORNEK_PROGRAM="${name}"
+                    VORNEK_TRACE VORNEK_TRACE_ALL_TAKES)
+                target_link_libraries(${name}_all_takes PRIVATE ${all_takes_libraries} vornek_warnings)
+                set_target_properties(${name}_all_takes PROPERTIES OUTPUT_NAME ${name}_traced
+                    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/all-takes)
                 add_executable(${name}_path ${name}.cpp)
                 target_compile_definitions(${name}_path PRIVATE VORNEK_PROGRAM="${name}_path" VORNEK_PATH)
                 target_link_libraries(${name}_path PRIVATE ${libraries} vornek_warnings)

@@ -36,6 +36,19 @@ inline unsigned long long ticks_before() {
     return static_cast<unsigned long long>(now_ns());
 }
 
+// The time the guard was taken: the counter read once every instruction before it has completed,
+// so that a take whose acquire waited for the guard's cache line is timed when it got the line,
+// not when it asked for it (trace_hooks.hpp).
+inline unsigned long long ticks_taken() {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (tsc_used) {
+        _mm_lfence();
+        return __rdtsc();
+    }
+#endif
+    return static_cast<unsigned long long>(now_ns());
+}
+
 // The CPU this thread runs on, from the counter's read that also gives it (the kernel keeps the
 // CPU's number in the low 12 bits of TSC_AUX), or -1 without the counter.
 inline int current_cpu() {

@@ -116,13 +116,35 @@ inline constexpr long long trace_counter_figures::*trace_counter_fields[] = {
 };
 
 // The sampled takes, in a "takes ID STRIDE VALUE:NS:KIND..." record: the worker's steps whose
-// value is 0 or 1 modulo the stride, in the order it took them, with when (ns from the start of
-// the run) and their kind. The stride starts at trace_take_stride and doubles whenever a
-// worker's trace_takes_kept records are full.
+// value is sampled at the stride, in the order it took them, with when (ns from the start of the
+// run) and their kind. The stride starts at trace_take_stride and doubles whenever a worker's
+// trace_takes_kept records are full.
+//
+// A value starts a sampled interval, to the take of the next value, at one in `stride` of the
+// values, chosen by a hash of the value: not by the value modulo the stride, which a worker's
+// own periodic work (its timed steps, one in trace_sample_every, and its marks) would keep out
+// of the sampled intervals. Value 0 starts one at every stride; every value that starts one at a
+// stride starts one at every smaller stride. A value is kept when it starts an interval or ends
+// one.
+inline bool trace_take_starts(unsigned long long value, unsigned long long stride) {
+    return (((value * 0x9E3779B97F4A7C15ULL) >> 32) & (stride - 1)) == 0;
+}
+
+inline bool trace_take_sampled(unsigned long long value, unsigned long long stride) {
+    return trace_take_starts(value, stride) || (value > 0 && trace_take_starts(value - 1, stride));
+}
 enum trace_take_kind : unsigned { take_first = 0, take_again = 1, take_handoff = 2, take_woken = 3 };
 inline constexpr char trace_take_kind_letters[] = "fahw";
+#ifdef VORNEK_TRACE_ALL_TAKES
+// The all-values build of bench/timeline_check: every take kept, against which the sample of
+// the traced twins is checked. It pays what they pay at every step (each step writes its record
+// and moves on or not), and its records are never read by vornek.
+inline constexpr unsigned trace_take_stride = 1;
+inline constexpr int trace_takes_kept = 1 << 22;
+#else
 inline constexpr unsigned trace_take_stride = 64;
-inline constexpr int trace_takes_kept = 4096;
+inline constexpr int trace_takes_kept = 16384;
+#endif
 
 // The CPUs whose owner changes are told apart; the others count as unknown.
 inline constexpr int trace_cpus = 1024;

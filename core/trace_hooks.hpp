@@ -175,12 +175,13 @@ inline void left() {
 // and its sampled take are noted at once; whether a long wait slept is settled after the
 // release, out of the section.
 //
-// The take is timed by a plain read of the counter, like the one before the attempt. A read that
-// waited for the acquire to complete (rdtscp) made the traced mutex 2.4 times as slow as the
-// shipped one instead of 1.6 (bench/results/timeline/read_cost.txt): it kept the counter's
-// cache line from being fetched while the guard's was. A plain read may run ahead of an acquire
-// that waits for the guard's line, which moves up to that wait from the interval that ends at
-// the take into the next; every interval still ends at a read, so their sum is the span.
+// The take is timed by a read of the counter that waits for every load before it, the
+// acquire's included (ticks_taken). A plain read, like the one before the attempt, may run ahead
+// of an acquire that waits for the guard's cache line: it made the traced twins cheaper (the
+// mutex 1.6 times the shipped program instead of 2.3) but moved the handoff's wait into the
+// interval after it, and for an atomic add, read after the add, timed most handoffs before the
+// take they followed: 97 % of the span went to takes by the same worker again, against 14 %
+// with the ordered read (bench/results/timeline/read_cost.txt).
 inline void taken(worker* w, long long counter, unsigned long long after) {
     const bool took = counter != w->counter_left && counter != 0;
     step_taken(w, took, after);
@@ -201,7 +202,7 @@ inline void taken(worker* w, long long counter, unsigned long long after) {
 
 inline void held(long long counter) {
     worker* w = self;
-    taken(w, counter, ticks_before());
+    taken(w, counter, ticks_taken());
 }
 
 // An atomic increment, given the value it added to: no section, so the step ends where its wait
@@ -209,7 +210,7 @@ inline void held(long long counter) {
 // pass: its takes are not ordered by their times.
 inline void acquired(long long counter) {
     worker* w = self;
-    const unsigned long long after = ticks_before();
+    const unsigned long long after = ticks_taken();
     taken(w, counter, after);
     w->unordered = true;
     if (w->timing) {

@@ -104,7 +104,7 @@ struct alignas(cache_line_size) worker {
     // CPU unknown.
     long long take_cpu[trace_cpus + 1] = {};
     worker* next = nullptr;
-    take_sample taken;  // last: its pages are touched only as it fills
+    take_sample taken;
 };
 
 inline std::atomic<worker*> workers{nullptr};
@@ -168,6 +168,9 @@ inline void worker_begin(int worker_id) {
         (void)ignored;
         _exit(1);
     }
+    // The sampled takes' pages faulted in now, before the share: a fault at the first write to
+    // a page would land in the interval of the take that wrote it.
+    std::memset(static_cast<void*>(w->taken.records), 0, sizeof w->taken.records);
     w->worker_id = worker_id;
     w->tid = static_cast<pid_t>(syscall(SYS_gettid));
     w->sched_known = pthread_getcpuclockid(pthread_self(), &w->cpu_clock) == 0;

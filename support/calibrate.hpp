@@ -105,7 +105,9 @@ struct saved_calibration {
 saved_calibration saved_form(const calibration& c);
 
 // Reads a saved file (`name` is what an error calls it: by default the path). False, with a
-// one-line error saying where and what, when it cannot be read or is not one.
+// one-line error saying where and what, when it cannot be read or is not one: a file that is no
+// regular one (a FIFO) is refused without waiting on it, a time past a second too. The CPU model
+// is kept printable (core/escape.hpp).
 bool parse_calibration(const std::string& text, const std::string& name, saved_calibration* out,
                        std::string* error);
 bool read_calibration(const std::string& path, saved_calibration* out, std::string* error,
@@ -123,7 +125,9 @@ struct calibration_comparison {
     std::vector<figure_change> changed;
     // Figures saved before but not measured now.
     std::vector<std::string> missing;
-    // Empty on the same machine, else what differs: "saved on 8 CPUs (0-7), now 2 (9,10)".
+    // Empty on the same machine (as far as the file names one), else both as the file names
+    // them: "saved on AMD EPYC, CPUs 0-7; now on AMD EPYC, CPUs 9,10", "saved on CPUs 0-7; now on
+    // CPUs 9,10".
     std::string machine_note;
 };
 

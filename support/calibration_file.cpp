@@ -1,5 +1,6 @@
 // The saved form of a calibration, reading it back, and comparing two.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "core/args.hpp"
+#include "core/escape.hpp"
 #include "support/calibrate.hpp"
 
 namespace {
@@ -67,6 +69,8 @@ bool valid_cpu_list(const std::string& text) {
            std::isdigit(static_cast<unsigned char>(text.back())) != 0;
 }
 
+const double most_ns = 1e9;
+
 // What is wrong with one KEY=VALUE, or "".
 std::string check_value(const std::string& key, const std::string& value) {
     const std::string last = last_part(key);
@@ -86,7 +90,12 @@ std::string check_value(const std::string& key, const std::string& value) {
                    ? ""
                    : key + " needs a count of samples, 1 or more";
     }
-    return read_number(value, &number) && number > 0 ? "" : key + " needs a time in ns above 0";
+    if (!read_number(value, &number) || number <= 0) {
+        return key + " needs a time in ns above 0";
+    }
+    // No single step this machine is timed on takes a second: a figure past it is no unit
+    // cost, and would not fit where a time is shown.
+    return number <= most_ns ? "" : key + " needs a time in ns of at most 1e9 (a second)";
 }
 
 // Text as an error line may show it: as it is when it is short and plain, else quoted.
@@ -217,7 +226,8 @@ bool parse_calibration(const std::string& text, const std::string& name, saved_c
         *error = name + ": no figures in it";
         return false;
     }
-    s.cpu_model = values["cpu"];
+    // The one value of free text: shown as the rest of vornek's output shows text from outside.
+    s.cpu_model = printable(values["cpu"]);
     s.cpus = values["cpus"];
     *out = s;
     return true;
@@ -228,10 +238,24 @@ bool read_calibration(const std::string& path, saved_calibration* out, std::stri
     // Far more than any machine's figures take: a file past it is some other file.
     const size_t most = 1 << 20;
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold open() until some writer came.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     int failed = fd < 0 ? errno : 0;
+    std::string not_regular;
+    struct stat st {};
+    if (failed == 0 && fstat(fd, &st) != 0) {
+        failed = errno;
+    } else if (failed == 0 && S_ISDIR(st.st_mode)) {
+        failed = EISDIR;
+    } else if (failed == 0 && !S_ISREG(st.st_mode)) {
+        not_regular = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                      : S_ISCHR(st.st_mode)  ? "a character device"
+                      : S_ISBLK(st.st_mode)  ? "a block device"
+                      : S_ISSOCK(st.st_mode) ? "a socket"
+                                             : "of an unknown kind";
+    }
     char buffer[65536];
-    while (failed == 0 && text.size() <= most) {
+    while (failed == 0 && not_regular.empty() && text.size() <= most) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0 && errno != EINTR) {
             failed = errno;
@@ -245,6 +269,10 @@ bool read_calibration(const std::string& path, saved_calibration* out, std::stri
         close(fd);
     }
     const std::string shown = plain_or_quoted(name.empty() ? path : name);
+    if (!not_regular.empty()) {
+        *error = "cannot read " + shown + ": not a regular file but " + not_regular;
+        return false;
+    }
     if (failed != 0) {
         *error = "cannot read " + shown + ": " + std::strerror(failed);
         return false;
@@ -259,9 +287,16 @@ bool read_calibration(const std::string& path, saved_calibration* out, std::stri
 calibration_comparison compare_calibrations(const saved_calibration& before,
                                             const saved_calibration& now) {
     calibration_comparison result;
-    if (before.cpu_model != now.cpu_model || before.cpus != now.cpus) {
-        result.machine_note = "saved on " + before.cpu_model + ", CPUs " + before.cpus +
-                              "; now on " + now.cpu_model + ", CPUs " + now.cpus;
+    // Only what the file says of its machine can differ: a file without cpu or cpus is held to
+    // the rest.
+    const bool model = !before.cpu_model.empty();
+    const bool cpus = !before.cpus.empty();
+    if ((model && before.cpu_model != now.cpu_model) || (cpus && before.cpus != now.cpus)) {
+        const auto machine = [&](const saved_calibration& s) {
+            return (model ? s.cpu_model : "") + (model && cpus ? ", " : "") +
+                   (cpus ? "CPUs " + s.cpus : "");
+        };
+        result.machine_note = "saved on " + machine(before) + "; now on " + machine(now);
     }
     for (const auto& [key, before_ns] : before.figures) {
         const auto found = now.figures.find(key);

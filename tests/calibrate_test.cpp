@@ -2,12 +2,15 @@
 // asserted, nor which of two figures is the faster), that what cannot be measured says so, that
 // no step waits unbounded, and that a saved file is read strictly and compared by the factor of
 // two, against values worked out by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -378,7 +381,32 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {},
                         1,
-                        "saved on AMD EPYC, CPUs 0-7; now on AMD EPYC, CPUs 9-10"}),
+                        "saved on AMD EPYC, CPUs 0-7; now on AMD EPYC, CPUs 9-10"},
+        // A file that does not name its machine is held to the rest; the note names what the
+        // file names.
+        comparison_case{"NoMachineSaved", "handoff=240\n", head + "handoff=240\n", {}, {}, 1, ""},
+        comparison_case{"OnlyTheCpusSaved",
+                        "cpus=0-7\nhandoff=240\n",
+                        "cpu=AMD EPYC\ncpus=9-10\nhandoff=240\n",
+                        {},
+                        {},
+                        1,
+                        "saved on CPUs 0-7; now on CPUs 9-10"},
+        comparison_case{"OnlyTheModelSaved",
+                        "cpu=Intel Xeon\nhandoff=240\n",
+                        "cpu=AMD EPYC\ncpus=9-10\nhandoff=240\n",
+                        {},
+                        {},
+                        1,
+                        "saved on Intel Xeon; now on AMD EPYC"},
+        // The model is the one value of free text: its bytes come out as \xHH.
+        comparison_case{"ModelWithAnEscapeSequence",
+                        "cpu=AMD\x1b[2K EPYC\ncpus=0-7\nhandoff=240\n",
+                        head + "handoff=240\n",
+                        {},
+                        {},
+                        1,
+                        "saved on AMD\\x1b[2K EPYC, CPUs 0-7; now on AMD EPYC, CPUs 0-7"}),
     row_name<comparison_case>);
 
 // A scratch directory, removed with what is in it.
@@ -393,8 +421,8 @@ struct scratch_dir {
 
 struct malformed_case {
     const char* name;
-    // The file's text; none: no such file; a directory in its place.
-    enum { text, none, directory } kind;
+    // The file's text; none: no such file; a directory or a FIFO in its place.
+    enum { text, none, directory, fifo } kind;
     std::string content;
     // The error after the file's name (or after "cannot read NAME").
     std::string error;
@@ -414,11 +442,31 @@ TEST_P(MalformedFile, GivesOneLineSayingWhereAndWhat) {
         std::ofstream(path, std::ios::binary) << row.content;
     } else if (row.kind == malformed_case::directory) {
         mkdir(path.c_str(), 0700);
+    } else if (row.kind == malformed_case::fifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     }
+    // A reader that waits on the FIFO is let go after a while by a writer that opens it and
+    // writes nothing: a refusal that came only then would read no figures.
+    std::atomic<bool> read{false};
+    std::thread writer([&] {
+        for (int i = 0; row.kind == malformed_case::fifo && !read && i < 3000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (; row.kind == malformed_case::fifo && !read;) {
+            const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     saved_calibration out;
     out.cpus = "untouched";
     std::string error;
-    EXPECT_FALSE(read_calibration(path, &out, &error));
+    const bool ok = read_calibration(path, &out, &error);
+    read = true;
+    writer.join();
+    EXPECT_FALSE(ok);
     const std::string expected =
         row.kind == malformed_case::text ? path + row.error : "cannot read " + path + row.error;
     EXPECT_EQ(error, expected);
@@ -434,6 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         malformed_case{"NoSuchFile", malformed_case::none, "", ": No such file or directory"},
         malformed_case{"Directory", malformed_case::directory, "", ": Is a directory"},
+        malformed_case{"Fifo", malformed_case::fifo, "", ": not a regular file but a FIFO"},
         malformed_case{"Empty", malformed_case::text, "", ": no figures in it"},
         malformed_case{"OnlyTheMachine", malformed_case::text, head, ": no figures in it"},
         malformed_case{"NoEquals", malformed_case::text, head + "handoff\n",
@@ -448,6 +497,12 @@ INSTANTIATE_TEST_SUITE_P(
                        ":1: wake.same needs a time in ns above 0, got '0'"},
         malformed_case{"NotFinite", malformed_case::text, "handoff=1\nwake.far=inf\n",
                        ":2: wake.far needs a time in ns above 0, got 'inf'"},
+        malformed_case{"PastASecond", malformed_case::text, "handoff=1e308\n",
+                       ":1: handoff needs a time in ns of at most 1e9 (a second), got '1e308'"},
+        malformed_case{"QuartilePastASecond", malformed_case::text,
+                       "handoff=1\nhandoff.q3=1000000000.5\n",
+                       ":2: handoff.q3 needs a time in ns of at most 1e9 (a second), got "
+                       "'1000000000.5'"},
         malformed_case{"NegativeQuartile", malformed_case::text, "handoff=1\nhandoff.q1=-1\n",
                        ":2: handoff.q1 needs a time in ns above 0, got '-1'"},
         malformed_case{"Twice", malformed_case::text, "handoff=1\nhandoff=2\n",

@@ -108,6 +108,33 @@ out=$("$recheck" --bin "$bin" --committed "$dir/vornek.csv" --figures "$dir/hold
 status=$?
 check $((status != 0)) "all holding: status $status, not 0:"$'\n'"$out"
 
+# --only in either form: the figures of the rows it leaves out are not run, and counted neither
+# way; the private tally runs whatever it names. A run of none of the figures' rows is no check.
+printf 'baseline_tally hits\nbaseline_atomic hits\nbaseline_atomic x_floor\n' > "$dir/two rows"
+for only in "--only baseline_tally" "--only=tally"; do
+    # shellcheck disable=SC2086
+    out=$("$recheck" --bin "$bin" --committed "$dir/vornek.csv" --figures "$dir/two rows" $only 2>&1)
+    status=$?
+    check $((status != 0)) "$only: status $status, not 0:"$'\n'"$out"
+    got=$(awk '$1 ~ /^baseline_/ { printf "%s%s:%s", n++ ? " " : "", $1, ($NF == "run" ? $(NF - 1) " " $NF : $NF) }' <<<"$out")
+    check $(([[ $got == "baseline_tally:holds baseline_atomic:not run baseline_atomic:not run" ]] && echo 0) || echo 1) \
+        "$only: verdicts '$got':"$'\n'"$out"
+    grep -q "^1 of 1 figures hold, 0 moved; 2 not run (their rows left out by --only)$" <<<"$out"
+    check $? "$only: the summary counts the rows not run:"$'\n'"$out"
+done
+printf 'baseline_tally hits\nbaseline_atomic hits\n' > "$dir/hits"
+out=$("$recheck" --bin "$bin" --committed "$dir/vornek.csv" --figures "$dir/hits" --only baseline_atomic 2>&1)
+status=$?
+check $((status != 0)) "--only baseline_atomic: status $status, not 0:"$'\n'"$out"
+grep -q "^2 of 2 figures hold, 0 moved$" <<<"$out"
+check $? "--only baseline_atomic: not both rows run:"$'\n'"$out"
+printf 'baseline_atomic hits\n' > "$dir/atomic"
+out=$("$recheck" --bin "$bin" --committed "$dir/vornek.csv" --figures "$dir/atomic" --only tally 2>&1)
+status=$?
+check $((status != 3)) "--only leaving out every figure's row: status $status, not 3:"$'\n'"$out"
+grep -q "^no figure was run: --only left out the rows of all 1$" <<<"$out"
+check $? "--only leaving out every figure's row: no line saying so:"$'\n'"$out"
+
 # Refusals: one line on standard error and the status the help names.
 refuse() {
     local want=$1 message=$2 status

@@ -593,6 +593,23 @@ TEST_F(BenchTools, CheckedRunCapsAChildThatClosesItsPipes) {
     EXPECT_EQ(read_file(dir.file("usage")).substr(0, 9), "over_cap ");
 }
 
+// A program stopped at the cap is named whole, however long its path: cut, the path of a build's
+// programs ends before the program's own name.
+TEST_F(BenchTools, CheckedRunNamesALongProgramWholeAtTheCap) {
+    const scratch_dir dir;
+    const std::string program = dir.file(std::string(60, 'd') + "/release/bin/the_program");
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + program + "')\" && ln -s /bin/sh '" +
+                           program + "'")
+                              .c_str()),
+              0);
+    run_options options;
+    options.time_limit_s = 30;
+    const run_result r = run_program(bench_bin + "/checked_run",
+                                     {"--cap", "1", "1", program, "-c", "sleep 30"}, options);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "checked_run: '" + program + "' ran past the cap of 1 s and was stopped\n");
+}
+
 // checked_run ended by a signal takes its program's whole group with it. It is started here
 // by hand: a runner around it would end that group itself.
 TEST_F(BenchTools, CheckedRunEndedByASignalEndsItsProgram) {

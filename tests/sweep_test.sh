@@ -143,6 +143,17 @@ if grep -q -- "'--prepare'" "$tmp/sweep.out" "$tmp/sweep.err"; then
     fail "hyperfine's advice names options the sweep does not have"
 fi
 grep -q -- "--warmup N" "$tmp/sweep.err" || fail "hyperfine's advice was dropped, not translated"
+# Each of hyperfine's warnings (the stand-in gives two a cell) says which cell it is of.
+for t in 1 2; do
+    ((t == 1)) && cell_threads="1 thread" || cell_threads="$t threads"
+    for entry in $rows; do
+        name=${entry%%:*}
+        said=$(grep -c -F -- "  Warning ($name at $cell_threads): " "$tmp/sweep.err")
+        ((said == 2)) || fail "$said of hyperfine's warnings name $name at $cell_threads, expected 2"
+    done
+done
+unnamed=$(grep 'Warning' "$tmp/sweep.err" | grep -v -E '^  Warning \([a-z_+]+ at [0-9]+ threads?\): ' | head -n 1)
+[[ -z $unnamed ]] || fail "a warning of hyperfine's names no cell: $unnamed"
 
 # Nothing lands beside the output folder.
 stray=$(find . -mindepth 1 -maxdepth 1 ! -path "$out" -printf '%P ')
@@ -364,6 +375,38 @@ for warmup in 1 0; do
     rows_n=$(($(wc -w <<< "$rows") + floors))
     [[ $got == "$rows_n $rows_n" ]] ||
         fail "capped sweep (warm-up $warmup): sweep.svg marks '$got' counts over the cap and not run, expected '$rows_n $rows_n'"
+    # No two of those marks overlap (the same height, less than a text's height apart), and
+    # each lies within its panel (the panels' margins: 6 to 48 % and 56 to 98 % of the width).
+    bad=$(awk '
+        !width && match($0, /^ *width="[0-9.]+"/) { width = $0; sub(/^ *width="/, "", width); sub(/".*/, "", width); width += 0 }
+        /<g transform="translate\([0-9.]+,[0-9.]+\) rotate\(-90\)"/ {
+            x = $0; sub(/.*translate\(/, "", x); y = x; sub(/,.*/, "", x); sub(/^[^,]*,/, "", y); sub(/\).*/, "", y)
+            size = $0; sub(/.*font-size="/, "", size); sub(/".*/, "", size); next_text = 1; next
+        }
+        next_text && /<text>(over the cap|not run)<\/text>/ {
+            n++; xs[n] = x + 0; ys[n] = y + 0; sizes[n] = size + 0; label = $0; gsub(/^[[:space:]]*<text>|<\/text>.*/, "", label); texts[n] = label
+        }
+        { next_text = 0 }
+        END {
+            for (i = 1; i <= n; i++) {
+                if (!((xs[i] >= 0.06 * width && xs[i] <= 0.48 * width) || (xs[i] >= 0.56 * width && xs[i] <= 0.98 * width)))
+                    printf "\"%s\" at x %s outside its panel; ", texts[i], xs[i]
+                for (j = i + 1; j <= n; j++) {
+                    d = xs[i] - xs[j]; d = d < 0 ? -d : d
+                    if (ys[i] == ys[j] && d < sizes[i]) printf "\"%s\" at x %s over \"%s\" at x %s; ", texts[i], xs[i], texts[j], xs[j]
+                }
+            }
+            if (!n || !width) print "no mark or no width found"
+        }' "$capped/sweep.svg")
+    [[ -z $bad ]] || fail "capped sweep (warm-up $warmup): sweep.svg: $bad"
+    # A warm-up run past the cap is named by its whole path, however long.
+    if ((warmup)); then
+        for entry in $rows; do
+            program=$(listed row program | awk -F'|' -v n="${entry%%:*}" '$1 == n { print $2 }')
+            grep -q -F -- "checked_run: '$test_bin/$program' ran past the cap of 0.001 s" "$tmp/capped.err" ||
+                fail "capped sweep (warm-up 1): no message naming '$test_bin/$program' whole: $(grep -m 1 'ran past' "$tmp/capped.err")"
+        done
+    fi
     ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
         fail "capped sweep (warm-up $warmup): hyperfine's advice on a failed run names options the sweep does not have"
     bad=$(ledger_past_cap "$capped/sweep.csv")
@@ -463,14 +506,21 @@ else
     grep -q 'no vornek with --explain-only' "$tmp/sweep.err" || fail "no notice that the why figures were skipped"
 fi
 
-# --- vornek stand-ins: one without traced runs (the why step is skipped with one notice line),
-# --- one whose traced run miscounts (the sweep fails). "status|notice lines|vornek's script".
+# --- vornek stand-ins: one without traced runs (the why step is skipped with one notice line);
+# --- one whose --help fails, one whose traced run miscounts, is refused or is killed, and one
+# --- that writes no figures: the sweep fails, its last line naming the run and what vornek said.
+# --- "status|notice lines|the end of the last line|vornek's script".
+help_ok="[[ \$1 == --help ]] && { echo '  --explain-only    the traced run only'; exit 0; }"
 stubs=(
-    "0|1|[[ \$1 == --help ]] && echo 'usage: vornek [--runs N] [num_samples] [threads]'; exit 0"
-    "1|0|[[ \$1 == --help ]] && { echo '  --explain-only    the traced run only'; exit 0; }; echo 'vornek: traced run: printed hits 1, expected 2' >&2; exit 1"
+    "0|1||[[ \$1 == --help ]] && echo 'usage: vornek [--runs N] [num_samples] [threads]'; exit 0"
+    "1|0|--help failed (status 1): vornek: cannot allocate memory|echo 'vornek: cannot allocate memory' >&2; exit 1"
+    "1|0|--help failed (status 137): killed by SIGKILL|kill -KILL \$\$"
+    "1|0|failed (status 1): vornek: traced run: printed hits 1, expected 2; no figures from it|$help_ok; echo 'vornek: traced run: printed hits 1, expected 2' >&2; exit 1"
+    "1|0|failed (status 2): vornek: unrecognized option '--explain-only'; no figures from it|$help_ok; echo \"vornek: unrecognized option '--explain-only'\" >&2; exit 2"
+    "1|0|failed (status 0): vornek wrote no column traced_wall_s; no figures from it|$help_ok; echo row,error; exit 0"
 )
 for stub in "${stubs[@]}"; do
-    IFS='|' read -r want_status want_notices script <<< "$stub"
+    IFS='|' read -r want_status want_notices want_last script <<< "$stub"
     stub_bin="$tmp/stub bin"
     rm -rf -- "$stub_bin"
     cp -a -- "$test_bin" "$stub_bin"
@@ -483,6 +533,9 @@ for stub in "${stubs[@]}"; do
     notices=$(grep -c 'notice' "$tmp/stub.err")
     ((status == want_status && notices == want_notices)) ||
         fail "vornek stand-in '$script': status $status, $notices notices; expected $want_status, $want_notices"
+    last=$(tail -n 1 "$tmp/stub.err")
+    [[ -z $want_last || ($last == "bench/sweep: "* && $last == *"$want_last") ]] ||
+        fail "vornek stand-in '$script': the last line '$last', expected one ending '$want_last'"
     rm -rf -- "$tmp/stubbed"
 done
 

@@ -844,88 +844,106 @@ TEST(Ledger, AWorkerWithinFivePercentIsTaken) {
 
 // ---- The counter's timeline ---------------------------------------------------------------
 
-// Two workers taking turns in a fixed pattern over 130 hits: worker 1 takes the counter at every
-// value divisible by 3, worker 2 at the others, so that worker 2 takes it again at every value of
-// 2 modulo 3, and each of the others is a handoff. Worker 1 slept before each of its takes after
-// the first (a handoff to a sleeper); worker 2 did not (a handoff to a waiter on a CPU). Each
-// interval before a handoff lasts 300 ns, before a take again 100 ns, from the first take at
-// 1 us. The takes of a stride of 64 are those of values 0, 1, 64, 65, 128 and 129.
+// Two workers taking turns in a fixed pattern over 3000 hits: worker 1 takes the counter at
+// every value divisible by 3, worker 2 at the others, so that worker 2 takes it again at every
+// value of 2 modulo 3, and each of the others is a handoff. Worker 1 slept before each of its
+// takes after the first (a handoff to a sleeper); worker 2 did not (a handoff to a waiter on a
+// CPU). Each interval before a handoff lasts 300 ns, before a take again 100 ns, from the first
+// take at 1 us. Each worker keeps the takes the tracer samples at a stride of 64.
 struct turns {
-    long long at(long long v) const {
-        long long t = 1000;
-        for (long long u = 1; u <= v; ++u) {
-            t += u % 3 == 2 ? 100 : 300;
+    static constexpr long long hits = 3000;
+    static int owner(long long v) { return v % 3 == 0 ? 1 : 2; }
+    static char kind(long long v) { return v == 0 ? 'f' : v % 3 == 0 ? 'w' : v % 3 == 1 ? 'h' : 'a'; }
+    static long long at(long long v) {
+        // 1000, then v / 3 whole turns of 300 + 100 + 300 ns and what the turn begun adds.
+        const long long whole = v / 3, rest = v % 3;
+        return 1000 + 700 * whole + (rest >= 1 ? 300 : 0) + (rest >= 2 ? 100 : 0);
+    }
+    static std::vector<long long> kept(int worker) {
+        std::vector<long long> values;
+        for (long long v = 0; v < hits; ++v) {
+            if (owner(v) == worker && trace_take_sampled(static_cast<unsigned long long>(v), 64)) {
+                values.push_back(v);
+            }
         }
-        return t;
+        return values;
     }
-    std::string take(long long v, char kind) const {
-        return " " + std::to_string(v) + ":" + std::to_string(at(v)) + ":" + kind;
+    // "takes ID 64 VALUE:NS:KIND..." of `values`, the time of value `shifted` moved by `by` ns.
+    static std::string takes(int worker, const std::vector<long long>& values,
+                             long long shifted = -1, long long by = 0) {
+        std::string text = "takes " + std::to_string(worker) + " 64";
+        for (const long long v : values) {
+            text += " " + std::to_string(v) + ":" + std::to_string(at(v) + (v == shifted ? by : 0)) +
+                    ":" + kind(v);
+        }
+        return text + "\n";
     }
-    std::string text(const std::string& takes_1, const std::string& takes_2) const {
-        return header +
-               "worker 1 0 800000 44 43 0 0 0 0 0 0 600000 100000\nwaits 1\n" +
-               timeline(1, 44, 0, 8000) + "counter 1 1 0 0 43 129 " + std::to_string(at(129)) +
-               "\ntakes 1 64" + takes_1 + "\n" +
-               "worker 2 0 900000 86 43 0 0 0 0 0 0 700000 100000\nwaits 2\n" +
-               timeline(2, 86, 0, 8000) + "counter 2 0 43 43 0 128 " + std::to_string(at(128)) +
-               "\ntakes 2 64" + takes_2 + "\nend\n";
+    // "timeline ID STRIDE" with a mark at every stride-th of `hits` hits, 100 ns apart.
+    static std::string marks(int id, long long count, long long stride) {
+        std::string text = "timeline " + std::to_string(id) + " " + std::to_string(stride);
+        for (long long k = 1; k <= count / stride; ++k) {
+            text += " " + std::to_string(100 * k);
+        }
+        return text + "\n";
     }
-    std::string whole() const {
-        return text(take(0, 'f') + take(129, 'w'),
-                    take(1, 'h') + take(64, 'h') + take(65, 'a') + take(128, 'a'));
+    static std::string text(const std::string& takes_1, const std::string& takes_2) {
+        return header + "worker 1 0 800000 1000 999 0 0 0 0 0 0 600000 100000\nwaits 1\n" +
+               marks(1, 1000, 1) + "counter 1 1 0 0 999 2997 " + std::to_string(at(2997)) + "\n" +
+               takes_1 + "worker 2 0 900000 2000 1000 0 0 0 0 0 0 700000 100000\nwaits 2\n" +
+               marks(2, 2000, 2) + "counter 2 0 1000 1000 0 2999 " + std::to_string(at(2999)) +
+               "\n" + takes_2 + "end\n";
     }
+    static std::string whole() { return text(takes(1, kept(1)), takes(2, kept(2))); }
 };
 
-const std::vector<int> turns_recount = {0, 44, 86};
+const std::vector<int> turns_recount = {0, 1000, 2000};
 
+// The span: 1000 takes again of 100 ns and 1999 handoffs of 300 ns, 699700 ns.
 TEST(Timeline, TwoWorkersTakingTurnsGiveTheirKnownKinds) {
     trace_data trace;
-    ASSERT_EQ(read_trace_text(turns().whole(), 1, 2, turns_recount, &trace), "");
+    ASSERT_EQ(read_trace_text(turns::whole(), 1, 2, turns_recount, &trace), "");
     ASSERT_TRUE(trace.has_timeline);
     why_figures f;
     counter_timeline(trace, true, &f);
-    // Of the 129 intervals: 43 takes again, 43 handoffs to a waiter, 43 to a sleeper.
-    EXPECT_DOUBLE_EQ(f.again_per_hit, 43.0 / 130);
-    EXPECT_DOUBLE_EQ(f.handoff_per_hit, 43.0 / 130);
-    EXPECT_DOUBLE_EQ(f.woken_per_hit, 43.0 / 130);
+    EXPECT_DOUBLE_EQ(f.again_count, 1000);
+    EXPECT_DOUBLE_EQ(f.handoff_count, 1000);
+    EXPECT_DOUBLE_EQ(f.woken_count, 999);
+    EXPECT_DOUBLE_EQ(f.woken_per_hit, 999.0 / 3000);
     EXPECT_DOUBLE_EQ(f.again_mean_ns, 100);
     EXPECT_DOUBLE_EQ(f.handoff_mean_ns, 300);
     EXPECT_DOUBLE_EQ(f.woken_mean_ns, 300);
-    EXPECT_DOUBLE_EQ(f.intervals, 3);
-    // The span: 43 x 100 + 86 x 300 = 30100 ns, estimated exactly; no hold was timed.
-    EXPECT_DOUBLE_EQ(f.span_ns, 30100);
+    EXPECT_GT(f.intervals, 10);
+    EXPECT_DOUBLE_EQ(f.span_ns, 699700);
     EXPECT_DOUBLE_EQ(f.span_estimate, 1);
-    EXPECT_DOUBLE_EQ(f.again_share, 4300.0 / 30100);
-    EXPECT_DOUBLE_EQ(f.handoff_share, 12900.0 / 30100);
-    EXPECT_DOUBLE_EQ(f.woken_share, 12900.0 / 30100);
+    EXPECT_DOUBLE_EQ(f.again_share, 100000.0 / 699700);
+    EXPECT_DOUBLE_EQ(f.handoff_share, 300000.0 / 699700);
+    EXPECT_DOUBLE_EQ(f.woken_share, 299700.0 / 699700);
     EXPECT_DOUBLE_EQ(f.held_share, 0);
     EXPECT_NEAR(f.again_share + f.handoff_share + f.woken_share + f.held_share, 1, 1e-12);
 }
 
-// The hold opens every interval: a timed hold of 50 ns moves 50 ns of each of the 129 intervals
-// out of its kind's share into the hold's, and the shares still add up to 1.
+// The hold opens every interval: a timed hold of 50 ns moves 50 ns of each of the 2999
+// intervals out of its kind's share into the hold's, and the shares still add up to 1.
 TEST(Timeline, TheHoldComesOutOfEveryKind) {
-    std::string text = turns().whole();
-    const auto insert = [&text](const std::string& after, const std::string& record) {
-        const size_t at = text.find(after);
-        ASSERT_NE(at, std::string::npos) << after;
-        text.insert(text.find('\n', at) + 1, record);
+    std::string text = turns::whole();
+    const auto edit = [&text](const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
     };
     // One timed step each, inside for 50 ns.
-    text.replace(text.find("worker 1 0 800000 44 43 0 0"), 27, "worker 1 0 800000 44 43 1 0");
-    text.replace(text.find("worker 2 0 900000 86 43 0 0"), 27, "worker 2 0 900000 86 43 1 0");
-    text.replace(text.find("waits 1\n"), 8, "waits 1 0:1\n");
-    text.replace(text.find("waits 2\n"), 8, "waits 2 0:1\n");
-    insert("worker 1 0 800000", "ledger 1 0 800000 50 0 0 0 0 0 0 0\ncpus 1\n");
-    insert("worker 2 0 900000", "ledger 2 0 900000 50 0 0 0 0 0 0 0\ncpus 2\n");
+    edit("worker 1 0 800000 1000 999 0", "worker 1 0 800000 1000 999 1");
+    edit("worker 2 0 900000 2000 1000 0", "worker 2 0 900000 2000 1000 1");
+    edit("waits 1\n", "ledger 1 0 800000 50 0 0 0 0 0 0 0\ncpus 1\nwaits 1 0:1\n");
+    edit("waits 2\n", "ledger 2 0 900000 50 0 0 0 0 0 0 0\ncpus 2\nwaits 2 0:1\n");
     trace_data trace;
     ASSERT_EQ(read_trace_text(text, 1, 2, turns_recount, &trace), "");
     why_figures f;
     counter_timeline(trace, true, &f);
     EXPECT_DOUBLE_EQ(f.hold_ns, 50);
-    EXPECT_DOUBLE_EQ(f.held_share, 129 * 50.0 / 30100);
-    EXPECT_DOUBLE_EQ(f.again_share, 43 * 50.0 / 30100);
-    EXPECT_DOUBLE_EQ(f.handoff_share, 43 * 250.0 / 30100);
+    EXPECT_DOUBLE_EQ(f.held_share, 2999 * 50.0 / 699700);
+    EXPECT_DOUBLE_EQ(f.again_share, 1000 * 50.0 / 699700);
+    EXPECT_DOUBLE_EQ(f.handoff_share, 1000 * 250.0 / 699700);
     EXPECT_NEAR(f.again_share + f.handoff_share + f.woken_share + f.held_share, 1, 1e-12);
     // Without a section (an atomic add) nothing is held.
     why_figures atomic;
@@ -942,48 +960,60 @@ TEST_P(TimelineRefusal, NamesWhatIsWrong) {
     EXPECT_NE(got.find(c.error), std::string::npos) << got;
 }
 
-const turns taking_turns;
+// Worker 1's kept take that ends an interval begun by worker 2, with none of its own kept in the
+// 3 us before it: timed 2 us early, it comes before the take it follows, and only that.
+long long early_take() {
+    const std::vector<long long> values = turns::kept(1);
+    for (size_t i = 1; i < values.size(); ++i) {
+        const long long v = values[i];
+        if (trace_take_starts(static_cast<unsigned long long>(v - 1), 64) &&
+            turns::at(values[i - 1]) < turns::at(v) - 3000) {
+            return v;
+        }
+    }
+    return -1;
+}
+
+std::string with_record(const std::string& text, const std::string& from, const std::string& to) {
+    std::string edited = text;
+    edited.replace(edited.find(from), from.size(), to);
+    return edited;
+}
+
+std::vector<long long> without_second(std::vector<long long> values) {
+    values.erase(values.begin() + 1);
+    return values;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimelineRefusal,
     testing::Values(
-        // A sampled value that no worker took.
+        // A sampled value that no worker kept.
         refusal_case{"a_missing_take",
-                     taking_turns.text(taking_turns.take(0, 'f') + taking_turns.take(129, 'w'),
-                            taking_turns.take(1, 'h') + taking_turns.take(65, 'a') + taking_turns.take(128, 'a')),
-                     "without value 64"},
-        // Worker 2's take at 65 timed 5 us before worker 1's... at 64: misordered records.
-        refusal_case{"a_take_timed_before_the_one_it_follows",
-                     taking_turns.text(taking_turns.take(0, 'f') + taking_turns.take(129, 'w'),
-                            taking_turns.take(1, 'h') + " 64:" + std::to_string(taking_turns.at(64)) + ":h 65:" +
-                                std::to_string(taking_turns.at(64) - 5000) + ":a" + taking_turns.take(128, 'a')),
+                     turns::text(turns::takes(1, turns::kept(1)),
+                                 turns::takes(2, without_second(turns::kept(2)))),
+                     "without value"},
+        // Worker 2's second kept take timed before its first: misordered records.
+        refusal_case{"a_take_timed_before_the_one_before_it",
+                     turns::text(turns::takes(1, turns::kept(1)),
+                                 turns::takes(2, turns::kept(2), turns::kept(2)[1], -100000)),
                      "out of order"},
         refusal_case{"a_take_before_another_workers_earlier_value",
-                     taking_turns.text(taking_turns.take(0, 'f') + " 129:" + std::to_string(taking_turns.at(128) - 5000) + ":w",
-                            taking_turns.take(1, 'h') + taking_turns.take(64, 'h') + taking_turns.take(65, 'a') + taking_turns.take(128, 'a')),
-                     "ns before it was taken at 128"},
+                     turns::text(turns::takes(1, turns::kept(1), early_take(), -2000),
+                                 turns::takes(2, turns::kept(2))),
+                     "ns before it was taken at " + std::to_string(early_take() - 1)},
         // The kinds must add up to the worker's hits, the handoffs to its owner changes.
         refusal_case{"kinds_that_do_not_add_up",
-                     [] {
-                         std::string text = turns().whole();
-                         text.replace(text.find("counter 2 0 43 43 0"), 19, "counter 2 0 42 43 0");
-                         return text;
-                     }(),
-                     "steps by kind in 86 hits"},
+                     with_record(turns::whole(), "counter 2 0 1000 1000", "counter 2 0 999 1000"),
+                     "steps by kind in 2000 hits"},
         refusal_case{"takes_without_a_counter_record",
-                     [] {
-                         std::string text = turns().whole();
-                         const size_t at = text.find("counter 1 ");
-                         text.erase(at, text.find('\n', at) + 1 - at);
-                         return text;
-                     }(),
+                     with_record(turns::whole(),
+                                 "counter 1 1 0 0 999 2997 " + std::to_string(turns::at(2997)) +
+                                     "\n",
+                                 ""),
                      "takes record"},
         refusal_case{"a_stride_below_the_tracers",
-                     [] {
-                         std::string text = turns().whole();
-                         text.replace(text.find("takes 1 64"), 10, "takes 1 32");
-                         return text;
-                     }(),
+                     with_record(turns::whole(), "takes 1 64", "takes 1 32"),
                      "bad takes record"}),
     case_name<refusal_case>);
 

@@ -3,6 +3,7 @@
 // refusals; tables that fit the terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -1827,11 +1828,11 @@ std::string regex_quoted(const std::string& text) {
 // A saved file of figures, named by VORNEK_CALIBRATION_FILE or found beside an installed vornek
 // by the machine's name. Made from the figures measured just before: those raised or lowered to
 // a power of ten at least ten times off, futex_call as it was unless it is one of them (it holds
-// still from run to run). Or a given text, or none.
+// still from run to run). Or a given text, a FIFO that no one writes to, or none.
 struct saved_case {
     std::string label;
     enum { named, installed } where;
-    enum { made, given, none } kind;
+    enum { made, given, fifo, none } kind;
     std::string text;                  // a given file's
     std::vector<std::string> raised;   // figures saved over ten times higher than measured
     std::vector<std::string> lowered;  // and lower
@@ -1903,7 +1904,9 @@ TEST_P(VornekSavedCosts, WarnsOfEveryFigureMovedPastTwiceAndNeverFails) {
                                      machine_file(measured.fields.at("cpu"), usable_cpus());
     const std::string file = saved.string();
     std::vector<saved_off> off;
-    if (c.kind != saved_case::none) {
+    if (c.kind == saved_case::fifo) {
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else if (c.kind != saved_case::none) {
         fs::create_directories(saved.parent_path());
         std::ofstream(saved) << (c.kind == saved_case::given ? c.text
                                                              : made_text(c, measured, &off));
@@ -1964,8 +1967,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "handoff needs a time in ns above 0, got 'fast'"},
         saved_case{"named_but_missing", saved_case::named, saved_case::none, "", {}, {},
                    "warning: the unit costs were not compared with the saved ones: cannot read "
-                   "FILE: No such file or directory"}),
+                   "FILE: No such file or directory"},
+        // Waited on, a FIFO would hold vornek before its first row.
+        saved_case{"a_fifo", saved_case::named, saved_case::fifo, "", {}, {},
+                   "warning: the unit costs were not compared with the saved ones: cannot read "
+                   "FILE: not a regular file but a FIFO"},
+        saved_case{"a_figure_past_a_second", saved_case::named, saved_case::given,
+                   "futex_call=1e308\n", {}, {},
+                   "warning: the unit costs were not compared with the saved ones: FILE:1: "
+                   "futex_call needs a time in ns of at most 1e9 (a second), got '1e308'"},
+        // A saved path of no row chosen is not compared: nothing else is left.
+        saved_case{"nothing_to_compare", saved_case::named, saved_case::given,
+                   "path.no_such_row=5\n", {}, {},
+                   "warning: nothing was compared with the saved unit costs: FILE holds none of "
+                   "the figures this run measured"}),
     [](const testing::TestParamInfo<saved_case>& row) { return row.param.label; });
+
+// The file's name and the CPU it names reach the warnings and the JSON as the manual says text
+// from outside does: an escape byte as \x1b, never as itself nor as JSON's \u001b.
+TEST(VornekSavedCostsText, ShowsEveryByteFromOutsideAsPrintable) {
+    const fixture_dir dir(false);
+    const fs::path saved = dir.root() / "saved\x1b[2K.txt";
+    // A futex call of a thousandth of a ns is under half of any measured.
+    std::ofstream(saved) << "cpu=AMD\x1b[2K EPYC\ncpus=0\nfutex_call=0.001\n";
+    run_options options;
+    options.env = {"VORNEK_CALIBRATION_FILE=" + saved.string(), "COLUMNS=1000"};
+    const std::string shown = (dir.root() / "saved\\x1b[2K.txt").string();
+    for (const std::string format : {"json", "table"}) {
+        const run_result r = vornek(dir.command(), quick(format), options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\\u001b"), std::string::npos) << r.out;
+        const std::vector<std::string> said =
+            warnings_naming(format == "json" ? json_list_of(r.out, "warnings") : split(r.out, '\n'),
+                            shown);
+        ASSERT_EQ(said.size(), 1u) << r.out;
+        EXPECT_NE(said[0].find("the futex call took "), std::string::npos) << said[0];
+        if (format == "json") {
+            const json_costs costs = costs_of(r.out);
+            EXPECT_EQ(costs.fields.at("unit_costs_file"), shown);
+            EXPECT_NE(r.out.find("\"machine\": \"saved on AMD\\\\x1b[2K EPYC, CPUs 0; now on "),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
 
 // Pinned to one CPU, vornek has no pair to measure: the figures across CPUs are absent, said so,
 // and none failed.

@@ -8,10 +8,17 @@
 
 #include "vornek/output.hpp"
 
+// Whole, however long: a fixed buffer would cut a figure's digits without a word.
 std::string format(const char* f, double v) {
     char text[64];
-    std::snprintf(text, sizeof text, f, v);
-    return text;
+    const int n = std::snprintf(text, sizeof text, f, v);
+    if (n < 0 || static_cast<size_t>(n) < sizeof text) {
+        return n < 0 ? "" : text;
+    }
+    std::string whole(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(whole.data(), whole.size(), f, v);
+    whole.pop_back();
+    return whole;
 }
 
 // Three significant digits, with k or M past a thousand.

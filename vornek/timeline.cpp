@@ -68,11 +68,17 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
     }
     first_ns = static_cast<double>(takes[0].ns);
     interval_sums sums[3];
-    for (size_t i = 1; i < takes.size(); i += 2) {
-        const int k = takes[i].kind == take_again     ? 0
-                            : takes[i].kind == take_handoff ? 1
-                                                            : 2;
-        sums[k].add(std::max(0.0, static_cast<double>(takes[i].ns - takes[i - 1].ns)));
+    for (size_t i = 0; i + 1 < takes.size(); ++i) {
+        if (!trace_take_starts(static_cast<unsigned long long>(takes[i].value),
+                               static_cast<unsigned long long>(trace.take_stride)) ||
+            takes[i + 1].value != takes[i].value + 1) {
+            continue;
+        }
+        const take_point& end = takes[i + 1];
+        const int k = end.kind == take_again ? 0 : end.kind == take_handoff ? 1 : 2;
+        // Not clamped: a take timed a little early shortens its interval as much as it
+        // lengthens the next, and the sum stays the span.
+        sums[k].add(static_cast<double>(end.ns - takes[i].ns));
     }
     const double hits = counts[0] + counts[1] + counts[2] + 1;
     f->again_count = counts[0];

@@ -324,7 +324,9 @@ std::string read_takes(const std::vector<std::string>& words, worker_trace* w) {
         }
         const char* letter = std::strchr(trace_take_kind_letters, word[b + 1]);
         if (letter == nullptr || word[b + 1] == '\0' || t.value <= last_value ||
-            (t.value & (stride - 1)) > 1 || t.value > w->counter.last_value ||
+            !trace_take_sampled(static_cast<unsigned long long>(t.value),
+                                static_cast<unsigned long long>(stride)) ||
+            t.value > w->counter.last_value ||
             ((t.value == 0) != (*letter == 'f'))) {
             return bad;
         }
@@ -360,32 +362,41 @@ std::string merge_takes(long long hits, trace_data* trace) {
                std::to_string(first) + " at the counter's 0 and the last at " +
                std::to_string(last) + ", in a run of " + std::to_string(hits) + " hits";
     }
+    const auto sampled = [stride](long long v) {
+        return trace_take_sampled(static_cast<unsigned long long>(v),
+                                  static_cast<unsigned long long>(stride));
+    };
     std::vector<take_point> all;
     for (const worker_trace& w : trace->workers) {
         for (const take_point& t : w.sampled) {
-            if ((t.value & (stride - 1)) <= 1) {
+            if (sampled(t.value)) {
                 all.push_back(t);
             }
         }
     }
     std::sort(all.begin(), all.end(),
               [](const take_point& a, const take_point& b) { return a.value < b.value; });
-    const long long expected = 2 * (hits / stride) + std::min(hits % stride, 2LL);
-    for (size_t i = 0; i < all.size(); ++i) {
-        const long long want = static_cast<long long>(i / 2) * stride + static_cast<long long>(i % 2);
-        if (all[i].value != want) {
-            return "holds the counter's sampled takes without value " + std::to_string(want) +
+    // Every value the stride samples, below the hits, once, in order of value.
+    size_t at = 0;
+    for (long long v = 0; v < hits; ++v) {
+        if (!sampled(v)) {
+            continue;
+        }
+        if (at == all.size() || all[at].value != v) {
+            return "holds the counter's sampled takes without value " + std::to_string(v) +
                    " or with it twice";
         }
-        if (i % 2 == 1 && !trace->unordered && all[i].ns + take_order_slack_ns < all[i - 1].ns) {
-            return "holds the counter taken at " + std::to_string(want) + " " +
-                   std::to_string(all[i - 1].ns - all[i].ns) + " ns before it was taken at " +
-                   std::to_string(want - 1);
+        if (at > 0 && all[at - 1].value == v - 1 && !trace->unordered &&
+            all[at].ns + take_order_slack_ns < all[at - 1].ns) {
+            return "holds the counter taken at " + std::to_string(v) + " " +
+                   std::to_string(all[at - 1].ns - all[at].ns) + " ns before it was taken at " +
+                   std::to_string(v - 1);
         }
+        ++at;
     }
-    if (static_cast<long long>(all.size()) != expected) {
+    if (at != all.size()) {
         return "holds " + std::to_string(all.size()) + " sampled takes of the counter, not the " +
-               std::to_string(expected) + " its " + std::to_string(hits) + " hits make";
+               std::to_string(at) + " its " + std::to_string(hits) + " hits make";
     }
     trace->has_timeline = true;
     trace->take_stride = stride;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/escape.hpp"
 #include "vornek/output.hpp"
 
 #ifndef VORNEK_SOURCE_DIR
@@ -89,7 +90,7 @@ bool exists(const std::string& path) {
 // for none.
 std::string saved_file(const calibration& c, std::string* shown, std::string* note) {
     if (const char* named = std::getenv("VORNEK_CALIBRATION_FILE")) {
-        *shown = named;
+        *shown = printable(named);
         if (*named == '\0') {
             *note = "VORNEK_CALIBRATION_FILE is empty: nothing to compare with";
         }
@@ -105,10 +106,11 @@ std::string saved_file(const calibration& c, std::string* shown, std::string* no
                                  ? std::string(VORNEK_SOURCE_DIR) + "/" + in_source
                                  : dir.substr(0, dir.rfind('/')) + "/share/vornek/calibration/" + name;
     if (!exists(path)) {
-        *note = "no figures saved for this machine (" + (in_build_tree ? in_source : path) + ")";
+        *note = "no figures saved for this machine (" + printable(in_build_tree ? in_source : path) +
+                ")";
         return "";
     }
-    *shown = in_build_tree ? in_source : path;
+    *shown = printable(in_build_tree ? in_source : path);
     return path;
 }
 
@@ -489,6 +491,9 @@ std::vector<std::string> unit_cost_warnings(const unit_costs& u) {
     if (!u.file_error.empty()) {
         lines.push_back("warning: the unit costs were not compared with the saved ones: " +
                         u.file_error);
+    } else if (!u.file.empty() && u.comparison.compared == 0) {
+        lines.push_back("warning: nothing was compared with the saved unit costs: " + u.file +
+                        " holds none of the figures this run measured");
     }
     const std::string now_cpus = cpu_list(u.figures.cpus);
     const std::string where =

@@ -1,0 +1,319 @@
+// Checks the counter's timeline that vornek makes from a sample of takes against every take: runs
+// each row's all-values twin (bin/all-takes/, which keeps the take of every value of the counter
+// and pays at every step what the traced twin pays), works out each kind's share of the span
+// from all the intervals, and from the sample the traced twin would have kept, and prints both.
+// Every run's hits are checked against an independent recount.
+//
+// usage: timeline_check --bin DIR [--samples N] [--threads "1 2 4"] [--runs N] [--only ROW,...]
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/trace_format.hpp"
+#include "support/recount.hpp"
+#include "support/run_program.hpp"
+
+namespace {
+
+struct row {
+    std::string name, program, setting;
+    int first_worker = 1;
+};
+
+struct take {
+    long long value, ns;
+    int worker;
+    char kind;
+};
+
+// The kinds in the order vornek prints them, and the hold.
+constexpr const char kinds[] = "ahw";
+constexpr int parts = 4;
+const char* const part_names[parts] = {"again", "handoff", "woken", "held"};
+
+struct one_run {
+    bool ok = false;
+    std::string error;
+    double all[parts] = {};     // shares of the span from every interval
+    double sample[parts] = {};  // ... and from the traced twin's sample
+    double span_off = 0;        // the sample's estimate of the span over the span, less 1
+    long long intervals = 0;    // sampled intervals
+    long long stride = 0;
+};
+
+std::vector<row> read_rows(const std::string& bin) {
+    std::ifstream in(bin + "/rows.tsv");
+    std::string line;
+    std::getline(in, line);
+    std::vector<row> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream cut(line);
+        std::string cell;
+        while (std::getline(cut, cell, '\t')) {
+            cells.push_back(cell);
+        }
+        // row program family guard group first_worker installed setting owner_changes waits ...
+        if (cells.size() < 10 || cells[9] != "1") {
+            continue;  // no guard at every hit: no counter's timeline
+        }
+        rows.push_back({cells[0], cells[1], cells[7], std::atoi(cells[5].c_str())});
+    }
+    return rows;
+}
+
+// The sample the traced twin keeps (core/trace_format.hpp): the values sampled at the smallest
+// stride, a power of two from trace_take_stride, at which no worker holds trace_takes_kept.
+long long stride_of(const std::vector<take>& takes, int workers_end) {
+    for (long long stride = trace_take_stride;; stride *= 2) {
+        std::vector<long long> kept(static_cast<size_t>(workers_end) + 1, 0);
+        bool fits = true;
+        for (const take& t : takes) {
+            if (trace_take_sampled(static_cast<unsigned long long>(t.value),
+                                   static_cast<unsigned long long>(stride)) &&
+                ++kept[static_cast<size_t>(t.worker)] >= trace_takes_kept) {
+                fits = false;
+                break;
+            }
+        }
+        if (fits) {
+            return stride;
+        }
+    }
+}
+
+one_run analyse(const std::string& trace, long long hits) {
+    one_run r;
+    std::istringstream in(trace);
+    std::string line;
+    std::vector<take> takes;
+    double inside = 0, timed = 0;
+    int last_worker = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        int id = 0;
+        words >> kind >> id;
+        last_worker = std::max(last_worker, id);
+        if (kind == "worker") {
+            long long f[5] = {};
+            for (long long& v : f) {
+                words >> v;
+            }
+            timed += static_cast<double>(f[4]);  // begin end hits takes samples
+        } else if (kind == "ledger") {
+            long long wait = 0, rest = 0, in_ns = 0;
+            words >> wait >> rest >> in_ns;
+            inside += static_cast<double>(in_ns);
+        } else if (kind == "takes") {
+            long long stride = 0;
+            words >> stride;
+            std::string w;
+            while (words >> w) {
+                take t{};
+                char k = 0;
+                if (std::sscanf(w.c_str(), "%lld:%lld:%c", &t.value, &t.ns, &k) != 3) {
+                    r.error = "a bad take: " + w;
+                    return r;
+                }
+                t.kind = k;
+                t.worker = id;
+                takes.push_back(t);
+            }
+        }
+    }
+    std::sort(takes.begin(), takes.end(),
+              [](const take& a, const take& b) { return a.value < b.value; });
+    if (static_cast<long long>(takes.size()) != hits || hits < 2) {
+        r.error = "kept " + std::to_string(takes.size()) + " takes of " + std::to_string(hits) +
+                  " hits";
+        return r;
+    }
+    for (long long v = 0; v < hits; ++v) {
+        if (takes[static_cast<size_t>(v)].value != v) {
+            r.error = "no take of value " + std::to_string(v);
+            return r;
+        }
+    }
+    const double hold = timed > 0 ? inside / timed : 0;
+    const double span = static_cast<double>(takes.back().ns - takes.front().ns);
+    double count[3] = {}, total[3] = {}, sampled[3] = {}, sampled_n[3] = {};
+    r.stride = stride_of(takes, last_worker);
+    for (size_t v = 1; v < takes.size(); ++v) {
+        const int k = static_cast<int>(std::string(kinds).find(takes[v].kind));
+        if (k < 0 || k > 2) {
+            r.error = "a take of kind " + std::string(1, takes[v].kind) + " after the first";
+            return r;
+        }
+        const double interval = static_cast<double>(takes[v].ns - takes[v - 1].ns);
+        count[k] += 1;
+        total[k] += interval;
+        if (trace_take_starts(v - 1, static_cast<unsigned long long>(r.stride))) {
+            sampled[k] += interval;
+            sampled_n[k] += 1;
+            ++r.intervals;
+        }
+    }
+    double estimate = 0;
+    for (int k = 0; k < 3; ++k) {
+        estimate += sampled_n[k] > 0 ? count[k] * sampled[k] / sampled_n[k] : 0;
+    }
+    if (span <= 0 || estimate <= 0) {
+        r.error = "an empty span";
+        return r;
+    }
+    for (int k = 0; k < 3; ++k) {
+        r.all[k] = (total[k] - count[k] * hold) / span;
+        const double mean = sampled_n[k] > 0 ? sampled[k] / sampled_n[k] : 0;
+        r.sample[k] = count[k] * (mean - hold) / estimate;
+    }
+    r.all[3] = (static_cast<double>(hits) - 1) * hold / span;
+    r.sample[3] = (static_cast<double>(hits) - 1) * hold / estimate;
+    r.span_off = estimate / span - 1;
+    r.ok = true;
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string bin = "build/release/bin";
+    int samples = 2000000;
+    int runs = 5;
+    std::vector<int> thread_counts = {1, 2, 4};
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--bin") {
+            bin = value;
+        } else if (flag == "--samples") {
+            samples = std::atoi(value.c_str());
+        } else if (flag == "--runs") {
+            runs = std::atoi(value.c_str());
+        } else if (flag == "--threads") {
+            thread_counts.clear();
+            std::istringstream in(value);
+            for (int t = 0; in >> t;) {
+                thread_counts.push_back(t);
+            }
+        } else if (flag == "--only") {
+            only = "," + value + ",";
+        } else {
+            std::fprintf(stderr, "timeline_check: unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    if ((argc - 1) % 2 != 0 || samples < 1 || runs < 1 || thread_counts.empty()) {
+        std::fprintf(stderr, "usage: timeline_check --bin DIR [--samples N] [--threads \"1 2 4\"] "
+                             "[--runs N] [--only ROW,...]\n");
+        return 2;
+    }
+    const std::vector<row> rows = read_rows(bin);
+    if (rows.empty()) {
+        std::fprintf(stderr, "timeline_check: no rows in %s/rows.tsv\n", bin.c_str());
+        return 1;
+    }
+    const std::string trace = "/tmp/timeline_check." + std::to_string(getpid()) + ".trace";
+    std::printf("%d points, %d runs of each on %d CPUs: each kind's share of the counter's span "
+                "from every take (all) and from the traced twin's sample (sample), medians over "
+                "the runs; off: the largest difference between the two of any part, in points, "
+                "and the sample's estimate of the span against the span, median and worst\n",
+                samples, runs, usable_cpus());
+    std::printf("%-28s %3s  %-27s  %-27s %6s %6s %7s %7s\n", "row", "thr",
+                "all: again handoff woken held", "sample: again handoff woken held", "off",
+                "worst", "span", "worst");
+    int failures = 0;
+    bool goal = true;
+    for (const row& r : rows) {
+        if (!only.empty() && only.find("," + r.name + ",") == std::string::npos) {
+            continue;
+        }
+        for (const int threads : thread_counts) {
+            std::vector<double> all[parts], sample[parts], off, span;
+            std::string error;
+            long long stride = 0, intervals = 0;
+            const int expected = reference_total_hits(r.first_worker, threads, samples);
+            for (int run = 0; run < runs && error.empty(); ++run) {
+                run_options options;
+                options.env = {"VORNEK_TRACE_FILE=" + trace};
+                if (!r.setting.empty()) {
+                    options.env.push_back(r.setting);
+                }
+                options.time_limit_s = 300;
+                const run_result got = run_program(bin + "/all-takes/" + r.program + "_traced",
+                                                   {std::to_string(samples), std::to_string(threads)},
+                                                   options);
+                if (got.status != 0 || got.out != expected_report(samples, expected)) {
+                    error = "the run failed or miscounted: " + got.err.substr(0, 200);
+                    break;
+                }
+                std::ifstream in(trace);
+                std::stringstream text;
+                text << in.rdbuf();
+                const one_run o = analyse(text.str(), expected);
+                if (!o.ok) {
+                    error = o.error;
+                    break;
+                }
+                double worst = 0;
+                for (int p = 0; p < parts; ++p) {
+                    all[p].push_back(o.all[p]);
+                    sample[p].push_back(o.sample[p]);
+                    worst = std::max(worst, std::fabs(o.all[p] - o.sample[p]));
+                }
+                off.push_back(100 * worst);
+                span.push_back(100 * o.span_off);
+                stride = o.stride;
+                intervals = o.intervals;
+            }
+            unlink(trace.c_str());
+            if (!error.empty()) {
+                std::printf("%-28s %3d  failed: %s\n", r.name.c_str(), threads, error.c_str());
+                ++failures;
+                continue;
+            }
+            char a[64], s[64];
+            std::snprintf(a, sizeof a, "%5.1f %7.1f %5.1f %4.1f", 100 * median(all[0]),
+                          100 * median(all[1]), 100 * median(all[2]), 100 * median(all[3]));
+            std::snprintf(s, sizeof s, "%5.1f %7.1f %5.1f %4.1f", 100 * median(sample[0]),
+                          100 * median(sample[1]), 100 * median(sample[2]),
+                          100 * median(sample[3]));
+            double worst_span = 0;
+            for (double x : span) {
+                worst_span = std::fabs(x) > std::fabs(worst_span) ? x : worst_span;
+            }
+            const double worst_off = *std::max_element(off.begin(), off.end());
+            goal = goal && worst_off <= 3 && std::fabs(worst_span) <= 5;
+            std::printf("%-28s %3d  %-27s  %-27s %6.2f %6.2f %+6.1f%% %+6.1f%%  (1 in %lld, %lld "
+                        "intervals)\n",
+                        r.name.c_str(), threads, a, s, median(off), worst_off, median(span),
+                        worst_span, stride / 2, intervals);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("goal (every part within 3 points, the span within 5 %%, in every run): %s\n",
+                goal ? "met" : "not met");
+    return failures == 0 ? 0 : 1;
+}

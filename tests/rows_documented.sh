@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The manual's list of rows (its three groups under "The rows, in three groups:") and the README's
+# table of programs name every row that vornek --list names, each in its group, and nothing else:
+# a row added to the build and not to both, or one left in them after it went, fails here.
+# The README's table names programs; a row that runs one with a setting (NAME=VALUE) is named
+# by that setting in backticks on its program's line.
+# usage: rows_documented.sh BIN_DIR SOURCE_DIR
+set -euo pipefail
+export LC_ALL=C
+bin=$1
+source_dir=$2
+
+# "GROUP ROW" and "GROUP PROGRAM [SETTING]" for every row vornek lists, columns by name, CSV
+# fields split at commas outside quotes.
+listed=$("$bin/vornek" --list --format csv | awk '
+    function cells(line, f,    n, i, c, field, quoted) {
+        n = 0; field = ""; quoted = 0
+        for (i = 1; i <= length(line); i++) {
+            c = substr(line, i, 1)
+            if (quoted) {
+                if (c != "\"") field = field c
+                else if (substr(line, i + 1, 1) == "\"") { field = field c; i++ }
+                else quoted = 0
+            } else if (c == "\"") quoted = 1
+            else if (c == ",") { f[++n] = field; field = "" }
+            else field = field c
+        }
+        f[++n] = field
+        return n
+    }
+    NR == 1 { n = cells($0, head); for (i = 1; i <= n; i++) col[head[i]] = i; next }
+    {
+        cells($0, f)
+        print "manual", f[col["group"]], f[col["row"]]
+        print "readme", f[col["group"]], f[col["program"]] (f[col["setting"]] == "" ? "" : " " f[col["setting"]])
+    }')
+[[ $listed == *manual* ]] || { echo "rows_documented: vornek --list gave no rows" >&2; exit 1; }
+
+# The manual: from the line that opens the list to the paragraph after it, each group's heading
+# (.B floors, .B the suite's programs, .B alternatives) and the rows under it in bold.
+manual=$(awk '
+    /^The rows, in three groups:/ { on = 1; next }
+    on && /^\.PP/ { exit }
+    on && /^\.B floors$/ { group = "floor"; next }
+    on && /^\.B the suite.s programs$/ { group = "program"; next }
+    on && /^\.B alternatives$/ { group = "alternative"; next }
+    on && /^\.BR? [a-z0-9_]+_[a-z0-9_+]*( ,)?$/ { print "manual", (group == "" ? "(no group)" : group), $2 }' \
+    "$source_dir/man/vornek.1")
+# The README: the table under its header "| group | program | ...": a group cell holds until
+# the next one; each program in backticks, then each NAME=VALUE in backticks on its line.
+readme=$(awk -F' *[|] *' '
+    /^[|] group [|] program [|]/ { on = 1; next }
+    on && /^[|]---/ { next }
+    on && !/^[|]/ { exit }
+    on {
+        if ($2 == "floors") group = "floor"
+        else if ($2 == "the suite") group = "program"
+        else if ($2 == "alternatives") group = "alternative"
+        else if ($2 != "") group = "(group " $2 ")"
+        program = $3; gsub(/`/, "", program)
+        print "readme", group, program
+        line = $0
+        while (match(line, /`[A-Z_]+=[^`]*`/)) {
+            print "readme", group, program, substr(line, RSTART + 1, RLENGTH - 2)
+            line = substr(line, RSTART + RLENGTH)
+        }
+    }' "$source_dir/README.md")
+
+status=0
+for doc in manual readme; do
+    want=$(grep "^$doc " <<<"$listed" | sort)
+    got=$( (grep "^$doc " <<<"$manual"$'\n'"$readme" || true) | sort)
+    if ! diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2; then
+        echo "rows_documented: the $doc's list of rows (>) is not vornek --list's (<)" >&2
+        status=1
+    fi
+done
+((status == 0)) && echo "rows_documented: the manual and the README name the $(grep -c '^manual ' <<<"$listed") rows of vornek --list"
+exit $status
