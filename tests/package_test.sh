@@ -45,7 +45,8 @@ for program in pthreads_vornek_locking pthreads_vornek_condvar; do
 done
 [[ $("$scratch/root/usr/bin/omp_vornek_critical" 100 4) == *"hits:          72"* ]] ||
     fail "omp_vornek_critical report"
-"$scratch/root/usr/bin/vornek" --help | grep -q '^usage: vornek' || fail "vornek --help"
+# grep reads the whole help: one that stops at its first match could end vornek's writes early.
+"$scratch/root/usr/bin/vornek" --help | grep '^usage: vornek' >/dev/null || fail "vornek --help"
 # vornek finds the programs beside it and the baselines in libexec/vornek, and checks every run.
 rows=$("$scratch/root/usr/bin/vornek" --format csv 1000 2) || fail "vornek from the package"
 [[ $(grep -c -E '^(baseline_|pthreads_|omp_)' <<<"$rows") == "$row_count" ]] || fail "vornek rows: $rows"
