@@ -1017,6 +1017,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "bad takes record"}),
     case_name<refusal_case>);
 
+// The workers' shares are published from one traced run, the median by time, and must add up as
+// published: the tracer's own reads are one of them, and a run whose shares fall short of their
+// whole by more than 5 % fails the row.
+TEST(Ledger, TheWorkersSharesAddUpAsPublished) {
+    const auto run = [](double traced_s, double draw, double tracer) {
+        why_figures w;
+        w.traced_wall_s = traced_s;
+        w.draw_share = draw;
+        w.spin_share = 0.2;
+        w.asleep_share = w.runnable_share = 0;
+        w.inside_share = 0.1;
+        w.leave_share = 0.1;
+        w.tracer_share = tracer;
+        return w;
+    };
+    row_result r;
+    r.program = &measured_guard;
+    // The middle run by time holds 0.6 + 0.4 + 0 of its whole; each share's own median, 0.55
+    // and 0.05, would not be that run's.
+    r.why_runs = {run(3, 0.3, 0.3), run(1, 0.55, 0.05), run(2, 0.6, 0)};
+    finish_traced(&r);
+    ASSERT_TRUE(r.traced) << r.trace_error;
+    EXPECT_DOUBLE_EQ(r.why.draw_share, 0.6);
+    EXPECT_DOUBLE_EQ(r.why.tracer_share, 0);
+    // Shares of 0.64 of the whole: the row fails.
+    row_result short_of;
+    short_of.program = &measured_guard;
+    short_of.why_runs = {run(1, 0.24, 0)};
+    finish_traced(&short_of);
+    EXPECT_FALSE(short_of.traced);
+    EXPECT_EQ(short_of.trace_error,
+              "the workers' shares of their time add up to 64 %, beyond 5 % of their whole");
+}
+
 // ---- The account beside the timeline ---------------------------------------------------------
 
 const program_entry tally_entry = {"baseline_tally", "baseline_tally", "private tally",

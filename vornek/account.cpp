@@ -5,21 +5,28 @@
 #include <cmath>
 #include <string>
 
+#include "support/handoff.hpp"
 #include "vornek/trace.hpp"
 
 namespace {
 
 // The handoff between two CPUs as measured before the rows: none on one CPU, the pair's own
 // where it was measured, else the median over the pairs.
-double handoff_between(const calibration& c, int from, int to, double over_pairs) {
+double handoff_between(const calibration& c, const std::vector<figure>& near, int from, int to,
+                       double over_pairs) {
     if (from == to && from >= 0) {
         return 0;
     }
     if (from >= 0 && to >= 0) {
         const int a = std::min(from, to);
         const int b = std::max(from, to);
-        if (const figure* f = find_figure(c, "handoff." + std::to_string(a) + "-" +
-                                                 std::to_string(b))) {
+        const std::string key = "handoff." + std::to_string(a) + "-" + std::to_string(b);
+        for (const figure& f : near) {
+            if (f.key == key) {
+                return f.ns.median;
+            }
+        }
+        if (const figure* f = find_figure(c, key)) {
             return f->ns.median;
         }
     }
@@ -58,7 +65,7 @@ double handoff_per_change(const row_result& r, const calibration& c, double over
     for (const why_figures& w : r.why_runs) {
         for (const auto& [pair, n] : w.handoff_pairs) {
             weight += n;
-            ns += n * handoff_between(c, pair.first, pair.second, over_pairs);
+            ns += n * handoff_between(c, r.near_handoffs, pair.first, pair.second, over_pairs);
         }
     }
     return weight > 0 ? ns / weight : 0;
@@ -104,6 +111,7 @@ void fill_accounts(std::vector<row_result>* rows, const context& c) {
         // One worker's drawing between two hits: the points' CPU time per hit.
         a.draw_ns = (tally->user_s + tally->sys_s) * 1e9 / tally->hits;
         a.line_ns = handoff_per_change(r, c.costs.figures, std::max(0.0, over_pairs));
+        a.line_near = !r.near_handoffs.empty();
         a.wake_ns = wake;
         a.again_predicted_ns = a.path_ns + a.draw_ns;
         a.handoff_predicted_ns = a.path_ns + a.line_ns;
@@ -117,5 +125,25 @@ void fill_accounts(std::vector<row_result>* rows, const context& c) {
             a.hidden_share = w.woken_per_hit * done * std::max(0.0, wake - exposed) / w.span_ns;
         }
         a.known = true;
+    }
+}
+
+void measure_near_handoffs(row_result* r, const context& c) {
+    r->near_handoffs.clear();
+    if (!c.costs.measured || !r->program->timed_entry) {
+        return;
+    }
+    const std::vector<std::pair<int, int>> pairs = handoff_pairs(c.costs.figures.cpus);
+    if (pairs.empty() || pairs.size() > near_pairs) {
+        return;
+    }
+    // As the unit costs measure a pair: 7 repeats of 500 round trips, a few ms a pair.
+    for (const auto& [a, b] : pairs) {
+        const handoff_run run = measure_handoff(a, b, 500, 7, 1);
+        if (run.error.empty()) {
+            r->near_handoffs.push_back({"handoff." + std::to_string(a) + "-" + std::to_string(b),
+                                        {a, b},
+                                        spread_of(run.one_way_ns)});
+        }
     }
 }

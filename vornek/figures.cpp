@@ -1,6 +1,7 @@
 // A row's figures from its runs: the median of each, its lowest and highest, and whether the
 // traced runs of a figure fell into two groups far apart.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "vornek/figures.hpp"
@@ -125,6 +126,32 @@ void finish_traced(row_result* r) {
         const why_figures& middle = *by_time[(by_time.size() - 1) / 2];
         for (double why_figures::*field : timeline_fields) {
             r->why.*field = middle.*field;
+        }
+    }
+    // The workers' shares as published must add up: from one run, the median by time.
+    std::vector<const why_figures*> with_shares;
+    for (const why_figures& w : r->why_runs) {
+        if (w.draw_share >= 0) {
+            with_shares.push_back(&w);
+        }
+    }
+    if (!with_shares.empty()) {
+        std::sort(with_shares.begin(), with_shares.end(),
+                  [](const why_figures* a, const why_figures* b) {
+                      return a->traced_wall_s < b->traced_wall_s;
+                  });
+        const why_figures& middle = *with_shares[(with_shares.size() - 1) / 2];
+        double sum = 0;
+        for (double why_figures::*field : worker_share_fields) {
+            r->why.*field = middle.*field;
+            sum += std::max(0.0, middle.*field);
+        }
+        if (std::fabs(sum - 1) > worker_shares_tolerance) {
+            r->trace_error = "the workers' shares of their time add up to " +
+                             std::to_string(static_cast<int>(std::lround(100 * sum))) +
+                             " %, beyond 5 % of their whole";
+            r->traced = false;
+            return;
         }
     }
     // Bent when the runs' timed steps, taken together, took the counter more or less often than

@@ -38,7 +38,7 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
     if (trace.stopped || trace.workers.empty()) {
         return;
     }
-    double share = 0, draw = 0, inside = 0, leave = 0, held_up = 0, sleeps = 0;
+    double share = 0, draw = 0, inside = 0, leave = 0, held_up = 0, sleeps = 0, tracer = 0;
     double samples = 0;
     wait_split wait;
     bool sleeps_known = true;
@@ -55,6 +55,7 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
             f->ledger_balance = std::max(f->ledger_balance, std::fabs(sum / own - 1));
         }
         share += own;
+        tracer += static_cast<double>(l.tracer_ns);
         // What follows the guard taken, measured at every step, split as the timed steps split
         // theirs: holding it, leaving and drawing; without a timed step (a guard-less worker,
         // or too few hits), all drawing.
@@ -84,6 +85,7 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
     f->runnable_share = wait.runnable / share;
     f->inside_share = inside / share;
     f->leave_share = leave / share;
+    f->tracer_share = tracer / share;
     if (hits > 0) {
         f->sleeps_per_hit = sleeps_known ? sleeps / hits : -1;
         // The timed steps held up, per timed step: one step in trace_sample_every of each

@@ -60,6 +60,9 @@ int run_rows(std::vector<row_result>& rows, const settings& s, const context& c,
     rows_so_far so_far;
     const program_entry* previous = nullptr;
     for (row_result& r : rows) {
+        if (s.traced) {
+            measure_near_handoffs(&r, c);
+        }
         run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
         for (const std::string& error : {r.error, r.trace_error}) {
             if (!error.empty()) {

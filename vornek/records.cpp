@@ -262,12 +262,14 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"worker_runnable_share", figure(w.runnable_share, x, "%.4f")},
         {"worker_inside_share", figure(w.inside_share, x, "%.4f")},
         {"worker_leave_share", figure(w.leave_share, x, "%.4f")},
+        {"worker_tracer_share", figure(w.tracer_share, x, "%.4f")},
         {"worker_ledger_balance", figure(w.ledger_balance, x, "%.4f")},
         {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
         {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},
         {"account_path_ns", figure(a.path_ns, k, "%.4g")},
         {"account_draw_ns", figure(a.draw_ns, k, "%.4g")},
         {"account_line_ns", figure(a.line_ns, k, "%.4g")},
+        {"account_line_measured", k ? (a.line_near ? "before_the_row" : "with_the_unit_costs") : ""},
         {"account_wake_ns", figure(a.wake_ns, k, "%.4g")},
         {"account_again_predicted_ns", figure(a.again_predicted_ns, k, "%.4g")},
         {"account_handoff_predicted_ns", figure(a.handoff_predicted_ns, k, "%.4g")},
@@ -320,7 +322,8 @@ bool numeric(const std::string& name) {
     return name != "row" && name != "program" && name != "setting" && name != "guard" &&
            name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
            name != "reached_by" && name != "status" && name != "traced_status" &&
-           name != "bimodal" && name != "account_note";
+           name != "bimodal" && name != "account_note" &&
+           name != "account_line_measured";
 }
 
 // A field's value in JSON: a number, a string, or null for a text that may be absent.

@@ -177,8 +177,12 @@ std::string handoff_clause(const calibration& c) {
                                : std::to_string(n) + " of " + std::to_string(c.pairs_possible)) +
         (c.pairs_possible == 1 ? " pair" : " pairs");
     const std::string range = range_text(low->ns.median, high->ns.median, shown(all->ns.median).unit);
+    // One pair's handoff flips between states within seconds: its repeats' spread is shown, and
+    // each row is priced with the pair measured again just before it.
+    const std::string repeats =
+        "; repeats " + range_text(low->ns.q1, low->ns.q3, shown(low->ns.median).unit);
     return "cache-line handoff " + time_text(all->ns.median) + " (" +
-           (n == 1 ? pairs : range + " over " + pairs) + ")";
+           (n == 1 ? pairs + repeats : range + " over " + pairs) + ")";
 }
 
 std::vector<clause> clauses(const calibration& c) {

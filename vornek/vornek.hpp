@@ -114,6 +114,7 @@ struct why_figures {
     double runnable_share = -1;
     double inside_share = -1;
     double leave_share = -1;
+    double tracer_share = -1;  // the tracer's own reads at the shares' ends
     double ledger_balance = -1;  // |sum / share - 1| of the worker furthest off
     // The section's counts: sleeps (voluntary switches), and time the holder was held up inside.
     double sleeps_per_hit = -1;
@@ -174,6 +175,15 @@ inline constexpr double why_figures::*timeline_fields[] = {
     &why_figures::handoff_count,       &why_figures::woken_count,
 };
 
+// The workers' ledger, whose shares add up to 1 within one traced run: published from the same
+// median run as the timeline, and checked as published.
+inline constexpr double worker_shares_tolerance = 0.05;
+inline constexpr double why_figures::*worker_share_fields[] = {
+    &why_figures::draw_share,     &why_figures::spin_share,   &why_figures::asleep_share,
+    &why_figures::runnable_share, &why_figures::inside_share, &why_figures::leave_share,
+    &why_figures::tracer_share,
+};
+
 // The kinds of take, each with its figures, in the order the tables show them.
 struct take_kind_fields {
     const char* name;
@@ -206,6 +216,7 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::draw_share,          &why_figures::spin_share,
     &why_figures::asleep_share,        &why_figures::runnable_share,
     &why_figures::inside_share,        &why_figures::leave_share,
+    &why_figures::tracer_share,
     &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
     &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
     &why_figures::section_busy_share,  &why_figures::again_per_hit,
@@ -233,6 +244,7 @@ struct timeline_account {
     double path_ns = 0;       // the guard's uncontended path
     double draw_ns = 0;       // one hit's drawing on one worker
     double line_ns = 0;       // the cache-line handoff of the CPUs the changes passed between
+    bool line_near = false;   // ... measured just before the row, not with the unit costs
     double wake_ns = -1;      // the futex wake to run across CPUs, -1 unmeasured
     double again_predicted_ns = -1;
     double handoff_predicted_ns = -1;
@@ -305,6 +317,10 @@ struct row_result {
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
     timeline_account account;
+    // The cache-line handoff of each pair of CPUs, measured again just before the row's runs on a
+    // machine of few pairs, where the handoff flips between states within seconds: the row's
+    // account is priced with these, the state nearest it.
+    std::vector<figure> near_handoffs;
 };
 
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
@@ -416,6 +432,11 @@ bool is_unit(const program_entry& p);
 
 // A row that ran: its multiple of the floor, and what it sets for the rows after it.
 void place_row(row_result* r, rows_so_far* so_far);
+
+// On a machine of at most near_pairs pairs of CPUs, every pair's handoff measured again just
+// before the row's runs (account.cpp), into r->near_handoffs.
+inline constexpr size_t near_pairs = 6;
+void measure_near_handoffs(row_result* r, const context& c);
 
 // Each row's account of its timeline (account.cpp), once every row has run: the private tally's
 // CPU time is the points' own.
