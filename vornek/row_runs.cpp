@@ -35,6 +35,7 @@ const run_figure run_figures[] = {
     {"timeline_handoff_mean_ns", &why_figures::handoff_mean_ns},
     {"timeline_woken_mean_ns", &why_figures::woken_mean_ns},
     {"timeline_span_estimate", &why_figures::span_estimate},
+    {"timeline_span_share", &why_figures::span_share},
     {"worker_draw_share", &why_figures::draw_share},
     {"worker_spin_share", &why_figures::spin_share},
     {"worker_asleep_share", &why_figures::asleep_share},
