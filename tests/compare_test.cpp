@@ -251,3 +251,17 @@ TEST(Html, EscapesTextFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The help names the comparison's options whole, however long the option's name.
+TEST(Compare, HelpNamesItsOptionsWhole) {
+    const run_result help = run({"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char* line : {"\n  --compare OLD     compare a run saved", "\n  --fail-on-slower PCT\n",
+                             "\n  --threshold PCT   ", "\n  --html FILE       ", "\n  --force           "}) {
+        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    }
+}
+
+}  // namespace

@@ -349,9 +349,9 @@ const option_spec options[] = {
      take_html},
     {"compare", 0, "OLD",
      "compare a run saved with --format json with a new run, or\n"
-     "with a second saved one given as the first argument after\n"
-     "the options (NEW.json); each row's verdict from a rank test\n"
-     "on the runs (Mann-Whitney U, 5% level): save --runs 10",
+     "with a second saved one, NEW.json, the first argument that\n"
+     "is not a number; each row's verdict from a rank test on the\n"
+     "runs (Mann-Whitney U, 5% level): save --runs 10",
      take_compare},
     {"threshold", 0, "PCT", "with --compare, a change within PCT% is no change (default 5)",
      take_threshold},
@@ -382,6 +382,11 @@ void print_option(const option_spec& o) {
     }
     label += std::string("--") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
     std::string text = o.help;
+    // A label that reaches the help's column stands on a line of its own.
+    if (label.size() >= help_column) {
+        std::printf("%s\n", label.c_str());
+        label.clear();
+    }
     for (size_t start = 0; start <= text.size();) {
         const size_t end = text.find('\n', start);
         label.resize(help_column, ' ');
