@@ -167,6 +167,12 @@ function(vornek_program name family group guard)
                 target_compile_definitions(${name}_path PRIVATE VORNEK_PROGRAM="${name}_path" VORNEK_PATH)
                 target_link_libraries(${name}_path PRIVATE ${libraries} vornek_warnings)
                 install(TARGETS ${name}_path RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
+                # ... and with the tracer's hooks: what they add to a step, measured on its own.
+                add_executable(${name}_path_traced ${name}.cpp)
+                target_compile_definitions(${name}_path_traced PRIVATE
+                    VORNEK_PROGRAM="${name}_path_traced" VORNEK_PATH VORNEK_TRACE)
+                target_link_libraries(${name}_path_traced PRIVATE ${traced_libraries} vornek_warnings)
+                install(TARGETS ${name}_path_traced RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
             endif()
         endif()
     endif()

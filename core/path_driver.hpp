@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/args.hpp"
+#include "core/trace.hpp"
 
 inline const char path_usage[] =
     "usage: PROGRAM_path [blocks [rounds_per_block]]\n"
@@ -73,6 +74,10 @@ int run_path(int argc, char** argv, const char* program, Setup setup, Teardown t
         std::fprintf(stderr, "%s: the guard's set-up failed: %s\n", program, std::strerror(err));
         return 1;
     }
+    // The traced path twin's rounds pass through the tracer's hooks as a traced worker's steps
+    // do: its worker record is made first, outside the blocks.
+    VORNEK_TRACE_RUN_BEGIN();
+    VORNEK_TRACE_WORKER_BEGIN(1);
     std::vector<double> ns(static_cast<size_t>(blocks));
     for (double& block_ns : ns) {
         const double start = path_now_ns();

@@ -113,6 +113,18 @@ std::vector<std::map<std::string, std::string>> csv_rows(const std::string& out)
     return rows;
 }
 
+// The rows of a timed run whose --only did not name the private tally, without it: it runs
+// first, as the unit of their multiples of the floor.
+std::vector<std::map<std::string, std::string>> rows_named(const std::string& out) {
+    std::vector<std::map<std::string, std::string>> rows = csv_rows(out);
+    if (rows.empty() || rows[0]["row"] != "baseline_tally") {
+        ADD_FAILURE() << "no private tally first:\n" << out;
+        return rows;
+    }
+    rows.erase(rows.begin());
+    return rows;
+}
+
 // Whether some line of `out` matches the regular expression `pattern` whole.
 bool any_line(const std::string& out, const std::string& pattern) {
     const std::regex re(pattern);
@@ -147,6 +159,7 @@ public:
             std::vector<std::string> names = {p.binary, p.binary + "_traced"};
             if (p.timed_entry) {
                 names.push_back(p.binary + "_path");
+                names.push_back(p.binary + "_path_traced");
             }
             for (const std::string& name : names) {
                 const fs::path dir = p.in_libexec || name != p.binary ? libexec_ : bin_;
@@ -983,7 +996,7 @@ TEST(Vornek, AProcessLeftBehindNeitherDelaysNorInflatesTheRow) {
         dir.command(), {"--no-explain", "--only", "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
         options);
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     auto row = rows[0];
     EXPECT_LT(std::stod(row["wall_s"]), 4.0) << "the 8 s of the process left behind";
@@ -1145,7 +1158,8 @@ TEST(Vornek, HelpAndVersionGoToStandardOutput) {
 }
 
 // --list names the rows that a run without --only runs, in their order, with their programs,
-// guards, groups and settings, in each format; --only narrows it as it narrows a run.
+// guards, groups and settings, in each format; --only narrows it to the rows it names (a run
+// adds the private tally to them, as their unit).
 TEST(Vornek, ListsTheRowsItRuns) {
     const run_result run =
         vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "--format", "csv", "1000", "2"});
@@ -1291,7 +1305,7 @@ TEST(Vornek, APauseIsInNoReportedTime) {
     kill(group, SIGCONT);
     runner.join();
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     const double wall = std::stod(rows[0].at("wall_s"));
     EXPECT_GT(wall, 0.9);
@@ -1525,7 +1539,7 @@ TEST(Vornek, WhyFiguresHaveTheirRangeAndTwoGroupsAreCalledSo) {
                                                 "--format", "csv", "100000", "4"},
                                 options);
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(r.out);
+    const auto rows = rows_named(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     auto row = rows[0];
     EXPECT_EQ(row["traced_runs"], "3");
@@ -1561,8 +1575,61 @@ TEST(Vornek, OnlyTakesAWordThatNamesOneRow) {
     for (auto row : csv_rows(r.out)) {
         names.push_back(row["row"]);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"omp_vornek_critical+passive", "pthreads_vornek_spin",
-                                               "pthreads_vornek_ticket"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"baseline_tally", "omp_vornek_critical+passive",
+                                               "pthreads_vornek_spin", "pthreads_vornek_ticket"}));
+}
+
+// One row alone still has its multiple of the floor and its third table: the private tally runs
+// with it, and the header says so; the summary ends with which to choose. On one thread, so that
+// the queue lock finishes on any machine.
+TEST(Vornek, OneRowRunsWithTheFloorAndEndsWithTheAnswer) {
+    run_options options;
+    options.env = {"COLUMNS=200"};
+    const run_result r = vornek(build_bin + "/vornek", {"--only", "Ticket", "100000", "1"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nthe private tally runs as well, though --only did not name it"),
+              std::string::npos)
+        << r.out;
+    // The cost row: program, hits, wall s, spread, x floor.
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +pthreads_vornek_ticket +[0-9,]+ +[0-9.]+ +[^ ]+ +[0-9.]+ .*"))
+        << r.out;
+    // A row in each of the three tables, none of them empty.
+    size_t rows = 0;
+    for (const std::string& line : split(r.out, '\n')) {
+        rows += line.rfind("  ticket lock ", 0) == 0 ? 1u : 0u;
+    }
+    EXPECT_GE(rows, 3u) << r.out;
+    // Each take's interval against its prediction, which prices the drawing at the tally's time.
+    EXPECT_EQ(r.out.find("the private tally did not run"), std::string::npos) << r.out;
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +[0-9.]+[num]?s +[0-9.]+ .*")) << r.out;
+    const std::string answer = "\n\nto choose, on these " + std::to_string(usable_cpus()) +
+                               (usable_cpus() == 1 ? " CPU" : " CPUs") + " with 1 thread: ";
+    const size_t at = r.out.rfind(answer);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n\n", at + 2), std::string::npos) << "not the last: " << r.out.substr(at);
+}
+
+// A cap shorter than the floor's run: the cap as given, a warning, nothing ranked, no cliff,
+// one line for all the rows stopped alike.
+TEST(Vornek, ACapBelowTheFloorIsWarnedOfAndRanksNothing) {
+    run_options options;
+    options.env = {"COLUMNS=200"};
+    const run_result r = vornek(build_bin + "/vornek",
+                                {"--cap", "1e-3", "--only", "tally,baseline_atomic,locking",
+                                 "20000000", "4"},
+                                options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(any_line(r.out, "  private tally +baseline_tally +[0-9,]+ +>0\\.001 +cap .*")) << r.out;
+    EXPECT_NE(r.out.find("\nwarning: the cap of 0.001 s is shorter than the private tally's run"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nover the cap: private tally / one atomic add / one mutex, their timed and "
+                         "traced runs stopped at 0.001 s.\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* never : {"<0.01 s", "><0.01", "dearest", "cheapest", "cliff is a result"}) {
+        EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+    }
 }
 
 // ---- The machine's unit costs -----------------------------------------------------------------

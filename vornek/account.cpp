@@ -113,8 +113,10 @@ void fill_accounts(std::vector<row_result>* rows, const context& c) {
         a.line_ns = handoff_per_change(r, c.costs.figures, std::max(0.0, over_pairs));
         a.line_near = !r.near_handoffs.empty();
         a.wake_ns = wake;
-        a.again_predicted_ns = a.path_ns + a.draw_ns;
-        a.handoff_predicted_ns = a.path_ns + a.line_ns;
+        const auto tracer = c.costs.tracer.find(r.program->row);
+        a.tracer_ns = tracer != c.costs.tracer.end() ? tracer->second : 0;
+        a.again_predicted_ns = a.path_ns + a.tracer_ns + a.draw_ns;
+        a.handoff_predicted_ns = a.path_ns + a.tracer_ns + a.line_ns;
         a.woken_predicted_ns = wake > 0 ? wake : -1;
         a.again_ratio = ratio(w.again_mean_ns, a.again_predicted_ns);
         a.handoff_ratio = ratio(w.handoff_mean_ns, a.handoff_predicted_ns);

@@ -41,6 +41,14 @@ std::string short_number(double v) {
     return "<0.01";
 }
 
+std::string seconds_text(double v) {
+    if (v >= 0.01 || v <= 0) {
+        return short_number(v);
+    }
+    const int decimals = 2 - static_cast<int>(std::floor(std::log10(v)));
+    return without_trailing_zeros(format(("%." + std::to_string(decimals) + "f").c_str(), v));
+}
+
 std::string grouped(long long v) {
     std::string digits = std::to_string(v);
     for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {

@@ -2,6 +2,7 @@
 // two positional arguments; one line per refusal.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,8 @@ const char* const usage_intro =
     "Every program estimates pi the same way: each worker draws random points in the\n"
     "unit square and, at every point inside the quarter disc (a hit), adds one to a\n"
     "counter that all workers share. They differ only in the guard around that add.\n"
-    "vornek runs them all on the same points and shows what each guard costs, and why.\n"
+    "vornek runs them all on the same points and shows what each guard costs, and\n"
+    "why, and which to choose on this machine.\n"
     "\n"
     "  num_samples       points per run (default 5000000)\n"
     "  threads           worker threads of every program (default 4)\n";
@@ -29,11 +31,11 @@ const char* const usage_intro =
 const char* const usage_tables =
     "\n"
     "The cost table (timed runs of the shipped programs):\n"
-    "  wall s    elapsed seconds, median over the runs; spread: the interquartile range\n"
-    "            as a share of the median (of 3 runs, half their range)\n"
-    "  x floor   wall time over that of the private tally, the cost of the points alone\n"
-    "            (the tally's median from 11 runs at least, and up to 41 until its spread\n"
-    "            is under 3%, so that the unit holds still)\n"
+    "  wall s    elapsed seconds, median over the runs; spread: the interquartile\n"
+    "            range as a share of the median (of 3 runs, half their range)\n"
+    "  x floor   wall time over that of the private tally, the cost of the points\n"
+    "            alone (the tally's median from 11 runs at least, and up to 41 until\n"
+    "            its spread is under 3%, so that the unit holds still)\n"
     "  cpu s     user + system seconds of all the program's threads\n"
     "  sys       the kernel's share of that CPU time\n"
     "  sleeps    voluntary context switches (a thread went to sleep) per 1000 hits;\n"
@@ -53,6 +55,22 @@ const char* const usage_tables =
     "  max wait, futile/hit and futile/wake (condition variable wake-ups that found\n"
     "            the section taken, per hit and per wake-up), all busy (share of the\n"
     "            run with every worker running): on wider terminals\n"
+    "The third table, where the time goes (the counter's timeline, traced runs):\n"
+    "  again     share of the counter's span, from its first take to its last, in\n"
+    "            intervals that ended with the same worker taking it again\n"
+    "  handoff   ... in intervals that ended in a handoff to a waiter on a CPU\n"
+    "  woken     ... in intervals that ended in a handoff to a sleeper\n"
+    "  held      the holder inside the section, opening every interval\n"
+    "  hidden    sleepers' wakes overlapped by other takes, not in the sum\n"
+    "  span      the sample's estimate over the span measured; ! beyond three\n"
+    "            standard errors\n"
+    "  traced    the traced run's time over the timed run's\n"
+    "and under it, each take's interval: the mean interval of each kind, measured,\n"
+    "  and x: measured over predicted from the unit costs (again: the path and one\n"
+    "  hit's drawing; handoff: the path and a line handoff between its CPUs; woken:\n"
+    "  the wake to run)\n"
+    "The summary ends with which to choose, from the rows that finished: rows whose\n"
+    "  runs overlap are named together, never ranked.\n"
     "\n"
     "Rows:\n";
 
@@ -66,6 +84,8 @@ struct parse_state {
     settings* s = nullptr;
     bool explain_only = false;
     bool no_explain = false;
+    std::string format;  // the --format given, "" before one
+    std::vector<const program_entry*> named;  // every row --only named, each once
     const char* comparing_only = nullptr;  // an option given that means something to --compare alone
     std::vector<std::string> positional;
 };
@@ -89,57 +109,139 @@ bool parse_count(const std::string& text, long long low, long long high, int* va
     return true;
 }
 
-// Seconds: digits with an optional fraction, above 0 and at most a day.
+// Seconds in any decimal form a person types: 5, 0.5, .5, 5., 1e0, 2.5E-3, +1; above 0 and at
+// most a day. Not hexadecimal, "inf" or "nan", which strtod would also take.
 bool parse_seconds(const std::string& text, double* value) {
+    if (text.empty()) {
+        return false;
+    }
+    size_t at = text[0] == '+' ? 1 : 0;
     size_t digits = 0;
-    size_t points = 0;
-    for (const char c : text) {
-        digits += c >= '0' && c <= '9' ? 1 : 0;
-        points += c == '.' ? 1 : 0;
-        if ((c < '0' || c > '9') && c != '.') {
+    for (bool point = false; at < text.size(); ++at) {
+        if (text[at] >= '0' && text[at] <= '9') {
+            ++digits;
+        } else if (text[at] == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) {
+        return false;
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        const bool sign = at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-');
+        at += sign ? 2 : 1;
+        const size_t exponent = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        if (at == exponent) {
             return false;
         }
     }
-    if (digits == 0 || points > 1 || text.size() > 12) {
+    if (at != text.size()) {
         return false;
     }
     *value = std::strtod(text.c_str(), nullptr);
     return *value > 0 && *value <= 86400;
 }
 
-// Whether `word` is one of the words of `text`, split at any of `separators`.
-bool has_word(const std::string& text, const std::string& word, const char* separators) {
-    size_t at = 0;
-    while (at <= text.size()) {
-        const size_t end = text.find_first_of(separators, at);
-        if (text.compare(at, (end == std::string::npos ? text.size() : end) - at, word) == 0 &&
-            word.size() == (end == std::string::npos ? text.size() : end) - at) {
-            return true;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return false;
+    return text;
 }
 
-// The row `name` stands for: its own name, or a word of a row's name or of its guard's that
-// names that row alone. Returns -1 with *found set, else the refusal's status.
+// The words of `text`, split at any of `separators`, in lower case.
+std::vector<std::string> words_of(const std::string& text, const char* separators) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find_first_of(separators, at), text.size());
+        words.push_back(lower(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return words;
+}
+
+// The rows that `name`, in lower case, is a word of: of the row's name or of its guard's.
+std::vector<const program_entry*> rows_with_word(const std::string& name) {
+    std::vector<const program_entry*> named;
+    for (const program_entry& p : all_rows) {
+        std::vector<std::string> words = words_of(p.row, "_+");
+        for (const std::string& w : words_of(p.guard, " ,+")) {
+            words.push_back(w);
+        }
+        if (!name.empty() && std::find(words.begin(), words.end(), name) != words.end()) {
+            named.push_back(&p);
+        }
+    }
+    return named;
+}
+
+// The edits from `a` to `b`: a letter put in, taken out, changed, or two side by side swapped.
+size_t edits(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        for (size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {  // swapped
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// What --only would take that is closest to `name`, in lower case: the rows' names and the
+// words that name one row alone, at the fewest edits, if those are few for its length.
+std::vector<std::string> closest_names(const std::string& name) {
+    std::vector<std::string> names;
+    for (const program_entry& p : all_rows) {
+        names.push_back(p.row);
+        for (const char* text : {p.row, p.guard}) {
+            for (const std::string& w : words_of(text, text == p.row ? "_+" : " ,+")) {
+                if (rows_with_word(w).size() == 1 &&
+                    std::find(names.begin(), names.end(), w) == names.end()) {
+                    names.push_back(w);
+                }
+            }
+        }
+    }
+    const size_t allowed = std::max<size_t>(1, std::min<size_t>(3, name.size() / 3));
+    size_t fewest = allowed + 1;
+    std::vector<std::string> closest;
+    for (const std::string& n : names) {
+        const size_t e = edits(name, n);
+        if (e < fewest) {
+            fewest = e;
+            closest.clear();
+        }
+        if (e == fewest) {
+            closest.push_back(n);
+        }
+    }
+    return closest;
+}
+
+// The row `name` stands for, in any case: its own name, or a word of a row's name or of its
+// guard's that names that row alone. Returns -1 with *found set, else the refusal's status.
 int row_named(const std::string& name, const program_entry** found) {
     *found = nullptr;
+    const std::string wanted = lower(name);
     for (const program_entry& p : all_rows) {
-        if (name == p.row) {
+        if (wanted == lower(p.row)) {
             *found = &p;
             return -1;
         }
     }
-    std::vector<const program_entry*> named;
-    for (const program_entry& p : all_rows) {
-        if (!name.empty() && (has_word(p.row, name, "_+") || has_word(p.guard, name, " ,+"))) {
-            named.push_back(&p);
-        }
-    }
+    const std::vector<const program_entry*> named = rows_with_word(wanted);
     if (named.size() == 1) {
         *found = named[0];
         return -1;
@@ -152,12 +254,19 @@ int row_named(const std::string& name, const program_entry** found) {
         return usage_error("--only: " + quote_text(name) + " names several rows (" + rows +
                            "); give one of their names");
     }
+    const std::vector<std::string> closest = closest_names(wanted);
+    if (!closest.empty()) {
+        std::string names;
+        for (size_t i = 0; i < closest.size(); ++i) {
+            names += (i == 0 ? "" : i + 1 == closest.size() ? " or " : ", ") + closest[i];
+        }
+        return usage_error("--only: " + quote_text(name) + ": did you mean " + names + "?");
+    }
     return usage_error("--only takes the row names that --help lists, got " + quote_text(name));
 }
 
-// --only: the rows named, each once, in the table's order whatever the order asked for.
+// --only, as often as it is given: every row named, each once.
 int take_rows(const std::string& list, parse_state* st) {
-    std::vector<const program_entry*> chosen;
     for (size_t start = 0; start <= list.size();) {
         const size_t comma = list.find(',', start);
         const program_entry* found = nullptr;
@@ -167,22 +276,34 @@ int take_rows(const std::string& list, parse_state* st) {
         if (refused >= 0) {
             return refused;
         }
-        chosen.push_back(found);
+        if (std::find(st->named.begin(), st->named.end(), found) == st->named.end()) {
+            st->named.push_back(found);
+        }
         if (comma == std::string::npos) {
             break;
         }
         start = comma + 1;
     }
-    st->s->rows.clear();
+    return -1;
+}
+
+// The rows --only named, in the table's order; and, where they are timed, the private tally with
+// them, the unit of every multiple of the floor, said in the header. --list runs nothing, and
+// the traced runs alone need no unit.
+void choose_rows(const parse_state& st, settings* s) {
+    if (st.named.empty()) {
+        return;
+    }
+    const bool unit_named = std::any_of(st.named.begin(), st.named.end(),
+                                        [](const program_entry* p) { return is_unit(*p); });
+    s->tally_added = !unit_named && s->timed && !s->list;
+    s->rows.clear();
     for (const program_entry& p : all_rows) {
-        for (const program_entry* q : chosen) {
-            if (q == &p) {
-                st->s->rows.push_back(q);
-                break;
-            }
+        if (std::find(st.named.begin(), st.named.end(), &p) != st.named.end() ||
+            (s->tally_added && is_unit(p))) {
+            s->rows.push_back(&p);
         }
     }
-    return -1;
 }
 
 int take_runs(const std::string& value, parse_state* st) {
@@ -203,6 +324,7 @@ int take_timeout(const std::string& value, parse_state* st) {
 }
 
 int take_cap(const std::string& value, parse_state* st) {
+    st->s->cap_text = value;
     if (!parse_seconds(value, &st->s->cap_s)) {
         return usage_error("--cap must be seconds above 0 and at most 86400, got " +
                            quote_text(value));
@@ -219,6 +341,11 @@ int take_trace_dir(const std::string& value, parse_state* st) {
 }
 
 int take_format(const std::string& value, parse_state* st) {
+    if (!st->format.empty()) {
+        return usage_error("--format given twice: " + quote_text(st->format) + ", then " +
+                           quote_text(value));
+    }
+    st->format = value;
     if (value == "table") {
         st->s->format = output_format::table;
     } else if (value == "csv") {
@@ -318,7 +445,9 @@ const option_spec options[] = {
     {"runs", 0, "N", "timed runs of each row (default 3); figures are medians", take_runs},
     {"only", 0, "ROW,...",
      "run only these rows: a name below, its program's name, or a\n"
-     "word that names one row alone (ticket, passive, spin...)",
+     "word that names one row alone (ticket, passive, spin...), in\n"
+     "any case; repeated, it adds rows; the private tally, the\n"
+     "unit of x floor, runs as well",
      take_rows},
     {"no-explain", 0, nullptr, "timed runs only, no traced run and no \"why\" table",
      take_no_explain},
@@ -328,9 +457,10 @@ const option_spec options[] = {
      "futex wake and call) before the rows, nor compare them",
      take_no_calibrate},
     {"cap", 0, "S",
-     "seconds a run may take before it is stopped and shown as over\n"
-     "the cap (default: 8 times the slowest row so far, at least 5 s\n"
-     "and 1 us a point); a run that did nothing until then hangs",
+     "seconds a run may take before it is stopped and shown as\n"
+     "over the cap (default: 8 times the slowest row so far, at\n"
+     "least 5 s and 1 us a point); a run that did nothing until\n"
+     "then hangs; S in any decimal form (0.5, 1e0, 2.5e-3)",
      take_cap},
     {"timeout", 0, "S", "seconds any run may take, the hard limit (default 600)", take_timeout,
      "  A row over the cap shows >CAP as its wall time and what it used until then;\n"
@@ -339,8 +469,8 @@ const option_spec options[] = {
     {"trace-dir", 0, "DIR", "write each traced row's timeline to DIR/timeline-ROW.dat",
      take_trace_dir},
     {"format", 0, "F",
-     "table (default, for the terminal's width, 80 columns at least),\n"
-     "csv or json",
+     "table (default, for the terminal's width, 80 columns at\n"
+     "least), csv or json; given once",
      take_format},
     {"html", 0, "FILE",
      "also write the results as one self-contained page to FILE:\n"
@@ -456,6 +586,7 @@ int finish(const parse_state& st, settings* s) {
     }
     s->timed = !st.explain_only;
     s->traced = !st.no_explain;
+    choose_rows(st, s);
     if (st.comparing_only != nullptr && s->compare_old.empty()) {
         return usage_error(std::string(st.comparing_only) + " goes with --compare");
     }

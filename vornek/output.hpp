@@ -15,6 +15,8 @@
 std::string format(const char* f, double v);
 // Three significant digits, with k or M past a thousand; "<0.01" below it.
 std::string short_number(double v);
+// Seconds to three significant digits however few: a cap of 0.001 s is "0.001".
+std::string seconds_text(double v);
 // Digits in groups of three: 5,000,000.
 std::string grouped(long long v);
 // A share as a whole percentage; "<1%" for a share above 0 that would round to 0.
@@ -76,11 +78,30 @@ bool reached(const program_entry& p, unsigned reaches);
 
 // Other work on the CPUs, as the header and the summary say it.
 std::string other_work(double share);
+// That --only did not name the private tally, which runs as the unit: "" when it did.
+std::string tally_note(const settings& s);
+// Other work during the runs, as the summary's line or warning says it; "" when unknown.
+std::string busy_line(const context& c);
 // The summary's lines: rows over the cap, failures, the cheapest and dearest rows.
 std::vector<std::string> verdicts(const std::vector<row_result>& rows, const settings& s);
-// A busy machine, every group of rows whose runs overlap, and the unit costs' warnings.
+// A cap shorter than the floor's run, a busy machine, rows whose runs spread several-fold,
+// every group of rows whose runs overlap, and the unit costs' warnings.
 std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs,
                                         const context& c);
+// The timed rows that `in` takes, cheapest first, in groups whose runs overlap: a row joins the
+// group before it when its fastest run is no faster than that group's slowest one.
+std::vector<std::vector<const row_result*>> overlapping(const std::vector<row_result>& rows,
+                                                        bool (*in)(const program_entry&));
+// "a", "a and b", "a / b / c": the rows' guards, which may hold commas of their own.
+std::string names_of(const std::vector<const row_result*>& rows);
+// "the cap of 5.00 s", "their caps of 5.00 and 10.0 s": the caps of `rows`, each once.
+std::string caps_of(const std::vector<const row_result*>& rows, double row_result::*cap);
+// A multiple of the floor, "5.79x the floor"; below 1, "no different from the floor".
+std::string times_floor(double x);
+// The summary's last line: which guard to choose on this machine at this thread count, from the
+// rows that finished; rows whose runs overlap named together. "" without timed runs.
+std::string recommendation(const std::vector<row_result>& rows, const settings& s,
+                           const context& c);
 
 // ---- The machine's unit costs ----
 

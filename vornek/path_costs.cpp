@@ -1,8 +1,10 @@
 // Each guard's uncontended path before the rows: its path twin run briefly on one CPU, one twin
-// after another, each line checked before its figure is kept.
+// after another, each line checked before its figure is kept; and what the tracer's hooks add to
+// it, from the same path twin built with them.
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,13 +63,13 @@ std::string read_path_line(const std::string& out, spread* ns) {
     return "";
 }
 
-// One row's twin: its figure in u->path, or a line in the errors.
-void measure_one(const program_entry& p, unit_costs* u) {
-    const std::string path = find_path_twin(p);
+// One row's twin, or its traced twin (`traced`): its figure, or a line in the errors.
+bool measure_one(const program_entry& p, bool traced, unit_costs* u, spread* ns) {
+    const std::string path = traced ? find_traced_path_twin(p) : find_path_twin(p);
+    const std::string name = std::string(p.binary) + (traced ? "_path_traced" : "_path");
     std::string error;
-    spread ns;
     if (path.empty()) {
-        error = std::string("cannot find ") + p.binary + "_path beside vornek";
+        error = "cannot find " + name + " beside vornek";
     } else {
         run_options o;
         o.env = row_environment(p);
@@ -76,13 +78,26 @@ void measure_one(const program_entry& p, unit_costs* u) {
             path, {std::to_string(path_blocks), std::to_string(path_rounds_per_block)}, o);
         error = check_ended(r);
         if (error.empty()) {
-            error = read_path_line(r.out, &ns);
+            error = read_path_line(r.out, ns);
         }
     }
-    if (error.empty()) {
-        u->path[p.row] = ns;
-    } else {
-        u->figures.errors.push_back(std::string("path.") + p.row + ": the path twin " + error);
+    if (!error.empty()) {
+        u->figures.errors.push_back(std::string(traced ? "tracer." : "path.") + p.row + ": the " +
+                                    (traced ? "traced " : "") + "path twin " + error);
+    }
+    return error.empty();
+}
+
+// The row's uncontended path, and what the tracer's hooks add to it: the traced path twin's
+// round less the path twin's, each the median of its blocks, on the same CPU one after the other.
+void measure_row(const program_entry& p, unit_costs* u) {
+    spread path, traced;
+    if (!measure_one(p, false, u, &path)) {
+        return;
+    }
+    u->path[p.row] = path;
+    if (measure_one(p, true, u, &traced)) {
+        u->tracer[p.row] = std::max(0.0, traced.median - path.median);
     }
 }
 
@@ -114,7 +129,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
             }
             try {
                 for (const program_entry* p : with_twin) {
-                    measure_one(*p, u);
+                    measure_row(*p, u);
                 }
             } catch (const std::bad_alloc&) {
                 pin_error = "out of memory";
@@ -128,6 +143,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!pin_error.empty()) {
         u->path.clear();
+        u->tracer.clear();
         for (const program_entry* p : with_twin) {
             u->figures.errors.push_back(std::string("path.") + p->row + ": the path twin was not run: " +
                                         pin_error);

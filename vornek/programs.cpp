@@ -105,6 +105,10 @@ std::string find_path_twin(const program_entry& p) {
     return p.timed_entry ? find_binary(p, "_path") : "";
 }
 
+std::string find_traced_path_twin(const program_entry& p) {
+    return p.timed_entry ? find_binary(p, "_path_traced") : "";
+}
+
 // Settings that would change the OpenMP team, so that its hits would no longer be those of the
 // thread count asked for: taken out of the programs' environment.
 const char* const team_settings[] = {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OMP_DYNAMIC",

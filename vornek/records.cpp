@@ -267,6 +267,7 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"sleeps_per_hit", figure(w.sleeps_per_hit, x)},
         {"held_up_ns_per_hit", figure(w.held_up_ns_per_hit, x, "%.4g")},
         {"account_path_ns", figure(a.path_ns, k, "%.4g")},
+        {"account_tracer_ns", figure(a.tracer_ns, k, "%.4g")},
         {"account_draw_ns", figure(a.draw_ns, k, "%.4g")},
         {"account_line_ns", figure(a.line_ns, k, "%.4g")},
         {"account_line_measured", k ? (a.line_near ? "before_the_row" : "with_the_unit_costs") : ""},
@@ -384,7 +385,14 @@ std::string json_text(const std::vector<row_result>& rows, const settings& s, co
         }
         out += line + "}" + (i + 1 == rows.size() ? "" : ",") + "\n";
     }
-    return out + "  ],\n  \"summary\": " + json_list(verdicts(rows, s)) +
+    std::vector<std::string> summary = verdicts(rows, s);
+    if (s.tally_added) {
+        summary.insert(summary.begin(), tally_note(s));
+    }
+    if (const std::string answer = recommendation(rows, s, c); !answer.empty()) {
+        summary.push_back(answer);
+    }
+    return out + "  ],\n  \"summary\": " + json_list(summary) +
            ",\n  \"warnings\": " + json_list(noise_warnings(rows, s.timed ? s.runs : 0, c)) +
            ",\n  \"unit_costs\": " + unit_costs_json(c.costs) +
            ",\n  \"row_runs\": " + row_runs_json(rows) + "\n}\n";

@@ -88,13 +88,23 @@ std::string range_of(const row_result& r) {
     return format("%.3f", r.wall_min_s) + "-" + format("%.3f", r.wall_max_s) + " s";
 }
 
+}  // namespace
+
+// A multiple of the floor as the summary says it: a row whose median is below the floor's is no
+// different from it, whatever the ratio.
+std::string times_floor(double x) {
+    return x < 1 ? "no different from the floor" : short_number(x) + "x the floor";
+}
+
+namespace {
+
 std::string cost_of(const row_result& r) {
     if (r.over_cap) {
-        return "over the cap of " + short_number(r.cap_s) + " s" +
+        return "over the cap of " + seconds_text(r.cap_s) + " s" +
                (r.x_floor > 0 ? " (over " + short_number(r.x_floor) + "x the floor)" : "");
     }
     if (r.timed && r.x_floor > 0) {
-        return short_number(r.x_floor) + "x the floor";
+        return times_floor(r.x_floor);
     }
     if (r.timed) {
         return format("%.3f s", r.wall_s);
@@ -123,12 +133,17 @@ std::string verdict(const std::string& title, const row_result& r, const setting
     return text + ".";
 }
 
-// The timed rows other than the floors, cheapest first, in groups whose runs overlap: a row
-// joins the group before it when its fastest run is no faster than that group's slowest one.
-std::vector<std::vector<const row_result*>> overlapping(const std::vector<row_result>& rows) {
+bool not_floor(const program_entry& p) {
+    return p.group != row_group::floor;
+}
+
+}  // namespace
+
+std::vector<std::vector<const row_result*>> overlapping(const std::vector<row_result>& rows,
+                                                        bool (*in)(const program_entry&)) {
     std::vector<const row_result*> ranked;
     for (const row_result& r : rows) {
-        if (r.timed && r.program->group != row_group::floor) {
+        if (r.timed && in(*r.program)) {
             ranked.push_back(&r);
         }
     }
@@ -147,6 +162,17 @@ std::vector<std::vector<const row_result*>> overlapping(const std::vector<row_re
     return groups;
 }
 
+namespace {
+
+// A guard at every hit other than the floors: the reduction, which shares nothing per hit, is
+// a change of design, never the cheapest guard.
+bool any_guard(const program_entry& p) {
+    return p.group != row_group::floor && p.timed_entry;
+}
+bool suite_program(const program_entry& p) {
+    return p.group == row_group::program;
+}
+
 // The other rows whose runs overlap this one's, by name, or "".
 std::string tied_with(const row_result& r, const std::vector<row_result>& rows, int runs) {
     if (runs < 2) {
@@ -154,7 +180,7 @@ std::string tied_with(const row_result& r, const std::vector<row_result>& rows, 
     }
     std::string names;
     for (const row_result& o : rows) {
-        if (&o != &r && o.timed && o.program->group != row_group::floor &&
+        if (&o != &r && o.timed && any_guard(*o.program) &&
             o.wall_min_s <= r.wall_max_s && r.wall_min_s <= o.wall_max_s) {
             names += std::string(names.empty() ? "" : " / ") + o.program->guard;
         }
@@ -164,17 +190,59 @@ std::string tied_with(const row_result& r, const std::vector<row_result>& rows, 
 
 struct ranked_row {
     std::string title;
-    const row_result* r;
+    std::vector<const row_result*> r;  // several only when over the cap, unranked among them
 };
 
-// The cheapest and dearest of a set of rows. A row over the cap is the dearest when every row
-// that finished was faster than its cap; a row that failed or passed its cap is never passed
-// over in silence: the title then says "that finished".
+}  // namespace
+
+// "a", "a and b", "a / b / c": names that may hold commas of their own.
+std::string names_of(const std::vector<const row_result*>& rows) {
+    std::string text;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        text += std::string(i == 0 ? "" : rows.size() == 2 ? " and " : " / ") + rows[i]->program->guard;
+    }
+    return text;
+}
+
+// "the cap of 5.00 s", "their caps of 5.00 and 10.0 s": the caps of `rows`, each once.
+std::string caps_of(const std::vector<const row_result*>& rows, double row_result::*cap) {
+    std::vector<double> caps;
+    for (const row_result* r : rows) {
+        if (std::find(caps.begin(), caps.end(), r->*cap) == caps.end()) {
+            caps.push_back(r->*cap);
+        }
+    }
+    std::sort(caps.begin(), caps.end());
+    std::string text = caps.size() == 1 ? "the cap of " : "their caps of ";
+    for (size_t i = 0; i < caps.size(); ++i) {
+        text += std::string(i == 0 ? "" : i + 1 == caps.size() ? " and " : ", ") +
+                seconds_text(caps[i]);
+    }
+    return text + " s";
+}
+
+namespace {
+
+// Whether the private tally, the floor, went over the cap: then the cap is shorter than the
+// points alone take, and no row over it fell off a cliff.
+const row_result* floor_over_cap(const std::vector<row_result>& rows) {
+    for (const row_result& r : rows) {
+        if (is_unit(*r.program) && (r.over_cap || (!r.timed && r.trace_over_cap && !r.traced))) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+// The cheapest and dearest of a set of rows. Rows over the cap are never ranked among
+// themselves: they are the dearest together when every row that finished was faster than their
+// caps, and nothing is ranked when none finished. A row that failed or passed its cap is never
+// passed over in silence: the title then says "that finished".
 void rank(const std::vector<row_result>& rows, const settings& s, bool (*in)(const program_entry&),
           const std::string& what, std::vector<ranked_row>* ranked) {
     const row_result* cheapest = nullptr;
     const row_result* dearest = nullptr;
-    const row_result* capped = nullptr;
+    std::vector<const row_result*> capped;
     bool missing = false;
     for (const row_result& r : rows) {
         if (!in(*r.program)) {
@@ -184,27 +252,27 @@ void rank(const std::vector<row_result>& rows, const settings& s, bool (*in)(con
             cheapest = cheapest == nullptr || r.wall_s < cheapest->wall_s ? &r : cheapest;
             dearest = dearest == nullptr || r.wall_s > dearest->wall_s ? &r : dearest;
         } else if (r.over_cap) {
-            capped = capped == nullptr || r.cap_s < capped->cap_s ? &r : capped;
+            capped.push_back(&r);
         } else {
             missing = missing || s.timed;
         }
     }
-    const std::string finished = missing || capped != nullptr ? " that finished" : "";
-    if (cheapest != nullptr) {
-        ranked->push_back({"cheapest " + what + finished, cheapest});
+    if (cheapest == nullptr) {
+        return;
     }
-    if (capped != nullptr && (dearest == nullptr || dearest->wall_max_s < capped->cap_s)) {
-        ranked->push_back({"dearest " + what, capped});
-    } else if (dearest != nullptr && dearest != cheapest) {
-        ranked->push_back({"dearest " + what + finished, dearest});
+    const std::string finished = missing || !capped.empty() ? " that finished" : "";
+    ranked->push_back({"cheapest " + what + finished, {cheapest}});
+    std::vector<const row_result*> past;
+    for (const row_result* r : capped) {
+        if (dearest->wall_max_s < r->cap_s) {
+            past.push_back(r);
+        }
     }
-}
-
-bool any_guard(const program_entry& p) {
-    return p.group != row_group::floor;
-}
-bool suite_program(const program_entry& p) {
-    return p.group == row_group::program;
+    if (!past.empty()) {
+        ranked->push_back({"dearest " + what, past});
+    } else if (dearest != cheapest) {
+        ranked->push_back({"dearest " + what + finished, {dearest}});
+    }
 }
 
 // What the marks and dashes of the tables stand for, where this run has any.
@@ -254,24 +322,67 @@ std::vector<std::string> notes(const std::vector<row_result>& rows, const settin
 
 }  // namespace
 
+std::string tally_note(const settings& s) {
+    return !s.tally_added ? ""
+                          : std::string("the private tally runs as well, though --only did not "
+                                        "name it: it is the unit of x floor") +
+                                (s.traced ? " and of the third table" : "");
+}
+
 std::string other_work(double share) {
     return share < 0 ? "unknown" : share < 0.005 ? "<1%" : percent(share);
 }
 
 namespace {
 
-// A busy machine, and every group of rows whose runs overlap: their order could flip.
+bool busy_during(const context& c) {
+    return c.other_during >= busy_share;
+}
+
+// Runs this many or more on a quiet machine are as many as telling rows apart needs: rows whose
+// runs still overlap cost the same here.
+constexpr int enough_runs = 10;
+
+// A row's runs whose slowest took this many times the fastest: its median is not settled.
+constexpr double several_fold = 3;
+
+// A cap shorter than the floor's run, a busy machine, every row whose runs spread several-fold,
+// and every group of rows whose runs overlap: their order could flip.
 std::vector<std::string> run_warnings(const std::vector<row_result>& rows, int runs,
                                       const context& c) {
     std::vector<std::string> warnings;
-    if (c.other_during >= busy_share || c.other_before >= busy_share) {
-        warnings.push_back("warning: other work kept these CPUs " + other_work(c.other_during) +
-                           " busy during the runs (" + other_work(c.other_before) +
-                           " just before): the figures carry its noise, and a quiet machine "
-                           "may not give them back");
+    if (const row_result* f = floor_over_cap(rows)) {
+        const double cap = f->over_cap ? f->cap_s : f->trace_cap_s;
+        warnings.push_back("warning: the cap of " + seconds_text(cap) + " s is shorter than the " +
+                           std::string(f->program->guard) +
+                           "'s run, the floor: the rows stopped at it say nothing of a cliff, and none "
+                           "is ranked; give --cap more time");
+    }
+    if (busy_during(c)) {
+        warnings.push_back(busy_line(c));
     }
     if (runs < 1) {
         return warnings;
+    }
+    std::vector<const row_result*> spread;
+    for (const row_result& r : rows) {
+        if (r.timed && r.wall_min_s > 0 && r.wall_max_s >= several_fold * r.wall_min_s) {
+            spread.push_back(&r);
+        }
+    }
+    if (!spread.empty()) {
+        std::string text = "warning: the runs of ";
+        for (size_t i = 0; i < spread.size(); ++i) {
+            text += std::string(i == 0 ? "" : i + 1 == spread.size() ? " and " : ", ") +
+                    spread[i]->program->guard + " (" + range_of(*spread[i]) + ")";
+        }
+        const row_result& only = *spread[0];
+        warnings.push_back(
+            text + (spread.size() == 1
+                        ? " spread " + format("%.1f", only.wall_max_s / only.wall_min_s) +
+                              "-fold: its median is not settled"
+                        : " spread " + format("%.0f", several_fold) +
+                              "-fold or more: their medians are not settled"));
     }
     if (runs == 1) {
         warnings.push_back(
@@ -279,10 +390,12 @@ std::vector<std::string> run_warnings(const std::vector<row_result>& rows, int r
             "shows the spread)");
         return warnings;
     }
-    for (const auto& group : overlapping(rows)) {
+    bool overlap = false;
+    for (const auto& group : overlapping(rows, not_floor)) {
         if (group.size() < 2) {
             continue;
         }
+        overlap = true;
         std::string text = "warning: the runs of ";
         for (size_t i = 0; i < group.size(); ++i) {
             text += std::string(i == 0 ? "" : i + 1 == group.size() ? " and " : ", ") +
@@ -290,13 +403,39 @@ std::vector<std::string> run_warnings(const std::vector<row_result>& rows, int r
         }
         warnings.push_back(text + " overlap: their order may flip");
     }
-    if (warnings.size() > (c.other_during >= busy_share || c.other_before >= busy_share ? 1 : 0)) {
-        warnings.push_back("(a busy machine, or too few runs: try --runs 10)");
+    // Only where more runs, or a quieter machine, could tell them apart.
+    const bool few = runs < enough_runs;
+    if (overlap && (few || busy_during(c))) {
+        warnings.push_back(std::string("(") + (busy_during(c) ? "a busy machine" : "") +
+                           (busy_during(c) && few ? ", or " : "") +
+                           (few ? "too few runs: try --runs " + std::to_string(enough_runs)
+                                : ": a quiet one may tell them apart") +
+                           ")");
     }
     return warnings;
 }
 
 }  // namespace
+
+// Other work during the runs, worded from the figure that calls for it: noise in the figures
+// only when it came during the runs.
+std::string busy_line(const context& c) {
+    if (busy_during(c)) {
+        return "warning: other work kept these CPUs " + other_work(c.other_during) +
+               " busy during the runs (" + other_work(c.other_before) +
+               " just before): the figures carry its noise, and a quiet machine may not give "
+               "them back";
+    }
+    if (c.other_during < 0) {
+        return "";
+    }
+    if (c.other_before >= busy_share) {
+        return "other work kept these CPUs " + other_work(c.other_during) +
+               " busy during the runs, though " + other_work(c.other_before) +
+               " just before them: the rows ran on a quiet machine.";
+    }
+    return "other work kept these CPUs " + other_work(c.other_during) + " busy during the runs.";
+}
 
 std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs,
                                         const context& c) {
@@ -307,29 +446,90 @@ std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int
     return warnings;
 }
 
-std::vector<std::string> verdicts(const std::vector<row_result>& rows, const settings& s) {
+namespace {
+
+// The lines over the cap, one for all the rows that were stopped alike: the same runs, at the
+// same cap, by the same limit.
+std::vector<std::string> over_cap_lines(const std::vector<row_result>& rows) {
+    const bool no_cliff = floor_over_cap(rows) != nullptr;
     std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::vector<const row_result*>>> alike;
     for (const row_result& r : rows) {
-        if (r.over_cap || r.trace_over_cap) {
-            const std::string what =
-                r.over_cap ? "its timed run" + std::string(r.trace_over_cap ? " and its traced run" : "")
-                           : "its traced run";
-            lines.push_back("over the cap: " + std::string(r.program->guard) + ", " + what +
-                            " stopped at " + short_number(r.over_cap ? r.cap_s : r.trace_cap_s) +
-                            " s" + (r.cap_is_timeout ? " (--timeout)" : "") +
-                            ": a guard past its cliff is a result, not a failure.");
+        if (!r.over_cap && !r.trace_over_cap) {
+            continue;
         }
+        const std::string runs = r.over_cap ? r.trace_over_cap ? "timed and traced runs" : "timed runs"
+                                            : "traced runs";
+        const std::string key = runs + "\n" + seconds_text(r.over_cap ? r.cap_s : r.trace_cap_s) +
+                                (r.cap_is_timeout ? "\n--timeout" : "");
+        auto at = std::find_if(alike.begin(), alike.end(), [&](const auto& a) { return a.first == key; });
+        if (at == alike.end()) {
+            alike.push_back({key, {}});
+            at = alike.end() - 1;
+        }
+        at->second.push_back(&r);
     }
-    for (const row_result& r : rows) {
-        if (!r.error.empty() || !r.trace_error.empty()) {
-            lines.push_back("failed: " + std::string(r.program->guard) + ": " +
-                            (r.error.empty() ? r.trace_error : r.error) + ".");
+    for (const auto& [key, group] : alike) {
+        const row_result& r = *group[0];
+        const std::string runs = key.substr(0, key.find('\n'));
+        const bool one = group.size() == 1;
+        std::string runs_said = one ? "its " + runs : "their " + runs;
+        if (one && runs != "timed and traced runs") {
+            runs_said.pop_back();  // "its timed run"
         }
+        lines.push_back("over the cap: " + names_of(group) + ", " + runs_said + " stopped at " +
+                        seconds_text(r.over_cap ? r.cap_s : r.trace_cap_s) + " s" +
+                        (r.cap_is_timeout ? " (--timeout)" : "") +
+                        (no_cliff ? "."
+                                  : one ? ": a guard past its cliff is a result, not a failure."
+                                        : ": guards past their cliff are a result, not a failure."));
+    }
+    return lines;
+}
+
+// The failures, one line for the rows that failed alike.
+std::vector<std::string> failure_lines(const std::vector<row_result>& rows) {
+    std::vector<std::pair<std::string, std::vector<const row_result*>>> alike;
+    for (const row_result& r : rows) {
+        if (r.error.empty() && r.trace_error.empty()) {
+            continue;
+        }
+        const std::string error = r.error.empty() ? r.trace_error : r.error;
+        auto at = std::find_if(alike.begin(), alike.end(), [&](const auto& a) { return a.first == error; });
+        if (at == alike.end()) {
+            alike.push_back({error, {}});
+            at = alike.end() - 1;
+        }
+        at->second.push_back(&r);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [error, group] : alike) {
+        lines.push_back("failed: " + names_of(group) + ": " + error + ".");
+    }
+    return lines;
+}
+
+// The dearest rows over the cap, together.
+std::string capped_verdict(const std::string& title, const std::vector<const row_result*>& group,
+                           const settings& s) {
+    if (group.size() == 1) {
+        return verdict(title, *group[0], s, "");
+    }
+    return title + ": " + names_of(group) + ", each over " + caps_of(group, &row_result::cap_s) +
+           " (stopped there, their order is not known).";
+}
+
+}  // namespace
+
+std::vector<std::string> verdicts(const std::vector<row_result>& rows, const settings& s) {
+    std::vector<std::string> lines = over_cap_lines(rows);
+    for (const std::string& line : failure_lines(rows)) {
+        lines.push_back(line);
     }
     std::vector<ranked_row> ranked;
     rank(rows, s, any_guard, "of all guards", &ranked);
     rank(rows, s, suite_program, "of the suite's programs", &ranked);
-    // A row that heads two rankings is told once, under both titles.
+    // Rows that head two rankings are told once, under both titles.
     for (size_t i = 0; i < ranked.size(); ++i) {
         std::string title = ranked[i].title;
         bool told = false;
@@ -343,13 +543,18 @@ std::vector<std::string> verdicts(const std::vector<row_result>& rows, const set
                                : "";
             }
         }
-        if (!told) {
-            const int runs = s.timed ? s.runs : 0;
-            lines.push_back(verdict(title, *ranked[i].r, s, tied_with(*ranked[i].r, rows, runs)));
+        if (told) {
+            continue;
         }
+        const int runs = s.timed ? s.runs : 0;
+        const row_result& r = *ranked[i].r[0];
+        lines.push_back(ranked[i].r.size() > 1 || r.over_cap
+                            ? capped_verdict(title, ranked[i].r, s)
+                            : verdict(title, r, s, tied_with(r, rows, runs)));
     }
     return lines;
 }
+
 // "one mutex: 42% handoffs to a waiter on a CPU (1 in 9.6 hits, 410ns each, 1.8x predicted),
 // ...; 13% held": the kinds of take of a row's timeline, largest share of the counter's span
 // first, those under half a per cent left out, and the hold.
@@ -428,12 +633,16 @@ void print_summary(const std::vector<row_result>& rows, const settings& s, const
     for (const std::string& line : lines) {
         print_wrapped(line, width, 2);
     }
-    if (c.other_during >= 0) {
-        print_wrapped("other work kept these CPUs " + other_work(c.other_during) +
-                          " busy during the runs.",
-                      width, 2);
+    // A busy machine's line is among the warnings.
+    if (!busy_during(c) && !busy_line(c).empty()) {
+        print_wrapped(busy_line(c), width, 2);
     }
     for (const std::string& line : warnings) {
         print_wrapped(line, width, 2);
+    }
+    const std::string answer = recommendation(rows, s, c);
+    if (!answer.empty()) {
+        std::printf("\n");
+        print_wrapped(answer, width, 2);
     }
 }

@@ -202,6 +202,9 @@ void print_cost_header(const settings& s, const context& c, int width) {
     print_settings(c.reaches != 0 ? "inherited, reaching the guards of the rows marked *:"
                                   : "inherited:",
                    c.inherited, width);
+    if (s.tally_added) {
+        print_wrapped(tally_note(s), width, 2);
+    }
     if (c.other_before >= 0) {
         print_wrapped("other work kept these CPUs " + other_work(c.other_before) +
                           " busy just before the runs",
@@ -226,7 +229,7 @@ void print_cost_row(const row_result& r, const program_entry* previous, const co
     if (r.over_cap) {
         // No wall time: only that it passed the cap, and what it used until then.
         print_cells(label_of(p, c.reaches), cost_columns,
-                    {p.row, grouped(r.hits), ">" + short_number(r.cap_s), "cap",
+                    {p.row, grouped(r.hits), ">" + seconds_text(r.cap_s), "cap",
                      r.x_floor > 0 ? ">" + short_number(r.x_floor) : "-", format("%.2f", cpu),
                      sys, "-", "-"},
                     width);
@@ -256,7 +259,7 @@ void print_why_row(const row_result& r, const program_entry* previous, const con
     }
     if (r.trace_over_cap && !r.traced) {
         print_in_row(label_of(p, c.reaches),
-                     "over the cap of " + short_number(r.trace_cap_s) + " s; " +
+                     "over the cap of " + seconds_text(r.trace_cap_s) + " s; " +
                          (r.trace_note.empty() ? "nothing measured before it"
                                                : "its trace until then " + r.trace_note),
                      width);

@@ -315,6 +315,18 @@ std::string paths_json(const unit_costs& u) {
     return "{" + joined(items, ", ") + "}";
 }
 
+// What each row's traced twin adds to a hit step on one thread, ns.
+std::string tracers_json(const unit_costs& u) {
+    std::vector<std::string> items;
+    for (const program_entry& p : all_rows) {
+        const auto found = u.tracer.find(p.row);
+        if (found != u.tracer.end()) {
+            items.push_back(json_string(p.row) + ": " + format("%.2f", found->second));
+        }
+    }
+    return "{" + joined(items, ", ") + "}";
+}
+
 std::string compared_json(const unit_costs& u) {
     if (u.file.empty() || !u.file_error.empty()) {
         return "null";
@@ -580,6 +592,7 @@ std::string unit_costs_json(const unit_costs& u) {
                ", \"pairs_possible\": " + std::to_string(c.pairs_possible) +
                ",\n    \"pairs\": " + pairs_json(c) +
                ",\n    \"path\": " + paths_json(u) +
+               ",\n    \"tracer_step\": " + tracers_json(u) +
                ",\n    \"path_s\": " + format("%.3f", u.path_seconds) +
                ",\n    \"absent\": " + json_strings(c.absent) +
                ", \"errors\": " + json_strings(c.errors);

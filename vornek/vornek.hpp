@@ -46,6 +46,8 @@ struct settings {
     bool traced = true;
     output_format format = output_format::table;
     std::vector<const program_entry*> rows;  // what --only chose, or every row
+    bool tally_added = false;  // --only did not name the private tally, which runs as the unit
+    std::string cap_text;      // --cap as given, for messages
     std::string trace_dir;                   // where timelines go, empty for none
     bool list = false;                       // --list: print the rows, run nothing
     bool calibrate = true;                   // the machine's unit costs before the rows
@@ -233,10 +235,11 @@ inline constexpr double why_figures::*why_fields[] = {
 };
 
 // The explanation beside the counter's timeline: for each kind of take, the interval the unit
-// costs measured before the rows predict, and the measured mean over it. Nothing is fitted. A
-// take by the same worker again is its path plus one hit's drawing (the private tally's CPU time
-// per hit); a handoff to a waiter on a CPU is the path plus the cache-line handoff between the
-// CPUs it passed between; a handoff to a sleeper is compared with the futex wake to run across
+// costs measured before the rows predict, and the measured mean over it. Nothing is fitted. The
+// timeline is the traced twin's, so each step also pays the tracer's own cost, measured on one
+// thread. A take by the same worker again is its path plus one hit's drawing (the private
+// tally's CPU time per hit); a handoff to a waiter on a CPU is the path plus the cache-line
+// handoff between the CPUs it passed between; a handoff to a sleeper is compared with the futex wake to run across
 // CPUs, and what of that wake the interval did not hold overlapped other takes: it is hidden.
 struct timeline_account {
     bool known = false;
@@ -246,6 +249,7 @@ struct timeline_account {
     double line_ns = 0;       // the cache-line handoff of the CPUs the changes passed between
     bool line_near = false;   // ... measured just before the row, not with the unit costs
     double wake_ns = -1;      // the futex wake to run across CPUs, -1 unmeasured
+    double tracer_ns = 0;     // what the traced twin's hooks add to a step, on one thread
     double again_predicted_ns = -1;
     double handoff_predicted_ns = -1;
     double woken_predicted_ns = -1;
@@ -337,6 +341,9 @@ struct unit_costs {
     // the blocks, in ns per round (enter, increment, leave on one thread alone); samples is the
     // blocks. Only rows whose twin ran and counted every round; a failure is in figures.errors.
     std::map<std::string, spread> path;
+    // What the tracer's hooks add to each row's uncontended path, ns, by the row's name: its
+    // traced path twin's round less its path twin's.
+    std::map<std::string, double> tracer;
     double path_seconds = 0;  // what running the path twins took, all of them
 };
 
@@ -400,6 +407,8 @@ std::vector<int> recount_workers(const settings& s);
 std::string find_program(const program_entry& p, bool traced);
 // ... and its path twin: "" when it is not there, or the row has none (no guard at every hit).
 std::string find_path_twin(const program_entry& p);
+// ... and the path twin built with the tracer's hooks.
+std::string find_traced_path_twin(const program_entry& p);
 // The environment changes a row's programs run with (run_options::env).
 std::vector<std::string> row_environment(const program_entry& p);
 // The first line of what a program said that holds anything, as one bounded printable line.
