@@ -195,7 +195,9 @@ TEST(Compare, NewRunOfOtherSettings) {
     EXPECT_EQ(row_verdicts(forced.out).count("pthreads_vornek_locking"), 1u) << forced.out;
     EXPECT_NE(forced.out.find("only in " + fixture("base") + ": pthreads_vornek_spin, omp_vornek_atomic\n"),
               std::string::npos) << forced.out;
-    EXPECT_NE(forced.out.find("only in the new run: omp_vornek_reduction\n"), std::string::npos);
+    // The private tally, the unit of the floor, runs unasked beside the rows named.
+    EXPECT_TRUE(std::regex_search(forced.out, std::regex("\nonly in the new run: (baseline_tally, )?omp_vornek_reduction\n")))
+        << forced.out;
 }
 
 // The records hold every row and figure with its verdict; the page every row, as text.

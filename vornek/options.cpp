@@ -483,11 +483,11 @@ const option_spec options[] = {
      "is not a number; each row's verdict from a rank test on the\n"
      "runs (Mann-Whitney U, 5% level): save --runs 10",
      take_compare},
-    {"threshold", 0, "PCT", "with --compare, a change within PCT% is no change (default 5)",
+    {"threshold", 0, "PCT", "with --compare, a change within PCT% is no change\n(default 5)",
      take_threshold},
     {"fail-on-slower", 0, "PCT",
-     "with --compare, exit 1 when a row is slower by more than PCT%\n"
-     "with the test's verdict",
+     "with --compare, exit 1 when a row is slower by more than\n"
+     "PCT% with the test's verdict",
      take_fail_on_slower},
     {"force", 0, nullptr,
      "with --compare, compare runs of other points, threads, CPUs,\n"
