@@ -45,8 +45,8 @@ for program in pthreads_vornek_locking pthreads_vornek_condvar; do
 done
 [[ $("$scratch/root/usr/bin/omp_vornek_critical" 100 4) == *"hits:          72"* ]] ||
     fail "omp_vornek_critical report"
-# grep reads the whole help: one that stops at its first match could end vornek's writes early.
-"$scratch/root/usr/bin/vornek" --help | grep '^usage: vornek' >/dev/null || fail "vornek --help"
+# Read whole: grep -q would leave before the help's end, and its last writes meet a closed pipe.
+[[ $("$scratch/root/usr/bin/vornek" --help) == "usage: vornek "* ]] || fail "vornek --help"
 # vornek finds the programs beside it and the baselines in libexec/vornek, and checks every run.
 rows=$("$scratch/root/usr/bin/vornek" --format csv 1000 2) || fail "vornek from the package"
 [[ $(grep -c -E '^(baseline_|pthreads_|omp_)' <<<"$rows") == "$row_count" ]] || fail "vornek rows: $rows"
@@ -67,11 +67,12 @@ errors=$(awk '
     !col { print "no error column"; exit }
     field($0, col) != "" { print field($0, col) }' <<<"$rows")
 [[ -z $errors ]] || fail "vornek rows with an error: $errors"
-# Nothing but the programs, the baselines, the manual pages, the machines' saved unit costs and
-# the package's own documents.
+# Nothing but the programs, the baselines, the manual pages, the machines' saved unit costs, the
+# driver's sources that vornek --guard builds a user's guard from, and the package's own
+# documents and examples.
 extra=$(cd "$scratch/root" &&
         find . -type f -o -type l |
-        grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/vornek/calibration|share/doc/vornek)/' ||
+        grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/vornek/calibration|share/vornek/source|share/doc/vornek)/' ||
         true)
 [[ -z $extra ]] || fail "unexpected files: $extra"
 for saved in "$source"/bench/results/calibration/*-cpus.txt; do
@@ -91,8 +92,10 @@ done
 # Every program whose guard is entered at every hit has its path twin there, which prints its one
 # line of figures, not a report: 3 blocks of 5 rounds, the counter at 15.
 for program in $(listed row program waits | awk -F'|' '$1 == $2 && $3 == "1" { print $2 }'); do
-    out=$("$libexec/${program}_path" 3 5) || fail "${program}_path from libexec/vornek failed"
-    [[ $out =~ ^path_ns\ [0-9.]+\ [0-9.]+\ [0-9.]+\ 15\ 15$ ]] || fail "${program}_path line: $out"
+    for twin in _path _path_traced; do
+        out=$("$libexec/${program}$twin" 3 5) || fail "${program}$twin from libexec/vornek failed"
+        [[ $out =~ ^path_ns\ [0-9.]+\ [0-9.]+\ [0-9.]+\ 15\ 15$ ]] || fail "${program}$twin line: $out"
+    done
 done
 # Everything in libexec/vornek, the traced twins too (their records go to a file), prints the
 # report of its family's worker numbering: from 1 for the POSIX-threads ones, from 0 for OpenMP.
@@ -101,12 +104,24 @@ hits:          72
 pi_est:  2.880000'
 for path in "$libexec"/*; do
     program=$(basename "$path")
-    [[ $program == *_path ]] && continue
+    [[ $program == *_path || $program == *_path_traced ]] && continue
     expected=$report
     [[ $omp_programs == *" ${program%_traced} "* ]] && expected=$omp_report
     out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"
     [[ $out == "$expected" ]] || fail "$program report: $out"
 done
+# A user's guard from the installed layout alone: the example beside the documents, built from
+# the driver's installed sources into a cache of the test's own, recounted, traced and race-checked.
+doc=$scratch/root/usr/share/doc/vornek
+for example in ttas_backoff.cpp spin_then_sleep_mutex.cpp; do
+    [[ -f $doc/examples/$example ]] || fail "no doc/vornek/examples/$example"
+done
+own=$(cd "$doc" && XDG_CACHE_HOME="$scratch/cache" "$scratch/root/usr/bin/vornek" \
+        --guard examples/ttas_backoff.cpp --only baseline_tally,ttas_backoff --runs 1 --format csv 20000 2) ||
+    fail "vornek --guard examples/ttas_backoff.cpp from the package"
+[[ $(grep '^ttas_backoff,pthreads_ttas_backoff,' <<<"$own" | grep -c ',exact,') == 1 ]] ||
+    fail "no exact row of the guard: $own"
+[[ -n $(find "$scratch/cache/vornek" -name pthreads_ttas_backoff_tsan) ]] || fail "no race twin built"
 for doc in copyright changelog.gz; do
     [[ -f $scratch/root/usr/share/doc/vornek/$doc ]] || fail "no doc/vornek/$doc"
 done
