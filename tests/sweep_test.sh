@@ -415,7 +415,9 @@ done
 
 # --- The why figures, once vornek has its traced runs: every ok cell has them, and the owner
 # --- plot and the timelines at the core count (and the first count past it) are drawn.
-if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only; then
+# The help read whole: grep -q would leave before its end, and its last writes meet a closed pipe.
+vornek_help=$("$bin/vornek" --help 2>/dev/null)
+if [[ $vornek_help == *--explain-only* ]]; then
     cores=$("${pin[@]}" nproc)
     trace_ts=""
     for t in 1 2; do
@@ -553,7 +555,7 @@ ledger_cases=(
 # The fixed figures, in the order of ledger_cols but the note: parts 4+8+2+1+3+30 = 48 ns per
 # hit of a wall of 60, residual 0.2.
 fixed="4 8 2 1 3 30 48 60 0.2 250 0.51 0.11 0.05 0.01 0.19 0.13 0.001 0.002 7.5"
-if "$bin/vornek" --help 2>/dev/null | grep -q -- --explain-only && [[ -x $test_bin/pthreads_vornek_spin ]]; then
+if [[ $vornek_help == *--explain-only* && -x $test_bin/pthreads_vornek_spin ]]; then
     for case in "${ledger_cases[@]}"; do
         IFS='|' read -r what ledger_status failing want_status <<< "$case"
         stub_bin="$tmp/ledger bin"
@@ -695,6 +697,29 @@ status=$?
 got=$(awk 'NR > 2 && $NF ~ /^[0-9]+[.][0-9][0-9]$/ { print $1 }' "$tmp/trace_cost.out" | sort | paste -s -d ' ' -)
 ((status == 0)) && [[ $got == "$expected" ]] ||
     fail "trace_cost on the built programs: status $status, rows '$got', expected '$expected': $(head -c 300 "$tmp/trace_cost.err")"
+
+# --- A user's guard joins the sweep: built by vornek into a cache of the test's own, timed with
+# --- the recount's hits, named in the table; one that does not compile fails the sweep at once.
+source_root=$(dirname -- "$(dirname -- "$sweep")")
+if [[ -x $bin/vornek ]]; then
+    XDG_CACHE_HOME="$tmp/cache" PATH="$tmp/path:$PATH" "${pin[@]}" "$sweep" --bin "$test_bin" --samples "$samples" \
+        --threads 1 --runs 1 --warmup 0 --guard "$source_root/examples/ttas_backoff.cpp=own_tt" --out "$tmp/own" \
+        > "$tmp/own.out" 2> "$tmp/own.err"
+    status=$?
+    want=$("$bin/reference_hits" 1 1 "$samples")
+    got=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        $col["program"] == "own_tt" { printf "%s %s|", $col["status"], $col["hits"] }' "$tmp/own/sweep.csv" 2>/dev/null)
+    ((status == 0)) && [[ $got == "ok $want|" ]] ||
+        fail "sweep --guard: status $status, rows '$got', expected 'ok $want': $(tail -n 3 "$tmp/own.err")"
+    grep -q '| own_tt (--guard) | own_tt |' "$tmp/own/table.md" 2>/dev/null || fail "sweep --guard: no row in table.md"
+    [[ ! -e $tmp/own/json/own ]] || fail "sweep --guard: the links to the guard's programs are left behind"
+    printf 'int critical_setup() { return nope; }\n' > "$tmp/broken.cpp"
+    XDG_CACHE_HOME="$tmp/cache" PATH="$tmp/path:$PATH" "$sweep" --bin "$test_bin" --samples 2000 --threads 1 \
+        --runs 1 --warmup 0 --guard "$tmp/broken.cpp" --out "$tmp/broken" > /dev/null 2> "$tmp/broken.err"
+    status=$?
+    ((status == 1)) && grep -q 'broken.cpp: does not compile' "$tmp/broken.err" ||
+        fail "sweep --guard of a file that does not compile: status $status: $(tail -n 2 "$tmp/broken.err")"
+fi
 
 if ((failures)); then
     echo "$failures checks failed"

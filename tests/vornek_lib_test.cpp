@@ -1131,3 +1131,48 @@ TEST(Account, SaysWhatItLacks) {
 }
 
 }  // namespace
+
+// A preloaded row is said not to reach its guard only where both its uncontended path and its
+// kernel share stayed those of the row it runs again, within their noise.
+struct reach_case {
+    const char* label;
+    spread base_path;
+    spread preloaded_path;
+    double base_sys_share;       // of the CPU time; negative: the row did not run timed
+    double preloaded_sys_share;
+    bool said;
+};
+
+class PreloadReach : public testing::TestWithParam<reach_case> {};
+
+TEST_P(PreloadReach, IsSaidOnlyWhereNothingMoved) {
+    const reach_case& c = GetParam();
+    program_entry preloaded = all_rows[0];
+    preloaded.row = "base+lib";
+    preloaded.preloaded_from = &all_rows[0];
+    unit_costs costs;
+    costs.path[all_rows[0].row] = c.base_path;
+    costs.path["base+lib"] = c.preloaded_path;
+    std::vector<row_result> rows(2);
+    rows[0].program = &all_rows[0];
+    rows[1].program = &preloaded;
+    for (size_t i = 0; i < 2; ++i) {
+        const double share = i == 0 ? c.base_sys_share : c.preloaded_sys_share;
+        rows[i].timed = share >= 0;
+        rows[i].sys_s = share;
+        rows[i].user_s = 1 - share;
+    }
+    const std::string said = preload_reach(rows[1], rows, costs);
+    EXPECT_EQ(said.rfind("did not reach the guard", 0) == 0, c.said) << said;
+    EXPECT_EQ(preload_reach(rows[0], rows, costs), "") << "a row of its own is no preload";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreloadReach,
+    testing::Values(
+        reach_case{"nothing_moved", {5.0, 4.9, 5.1, 21}, {5.1, 5.0, 5.2, 21}, 0.52, 0.50, true},
+        reach_case{"within_the_wider_quartiles", {5.0, 4.0, 6.0, 21}, {5.9, 5.8, 6.0, 21}, 0.52, 0.52, true},
+        reach_case{"path_moved", {5.0, 4.9, 5.1, 21}, {13.0, 12.9, 13.1, 21}, 0.52, 0.52, false},
+        reach_case{"kernel_share_fell", {5.0, 4.9, 5.1, 21}, {5.0, 4.9, 5.1, 21}, 0.52, 0.01, false},
+        reach_case{"no_timed_runs_path_alone", {5.0, 4.9, 5.1, 21}, {5.0, 4.9, 5.1, 21}, -1, -1, true}),
+    [](const testing::TestParamInfo<reach_case>& row) { return row.param.label; });

@@ -1361,12 +1361,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         setting_case{"c_library_tunables", "GLIBC_TUNABLES=glibc.pthread.mutex_spin_count=0", glibc_locks},
         setting_case{"openmp_wait_policy", "OMP_WAIT_POLICY=passive", openmp_rows},
+        // The loader replaces a library's function: the guards the C library or the OpenMP
+        // runtime makes, not those made of the program's own atomics.
         setting_case{"preload", "LD_PRELOAD=", [] {
-                         std::vector<std::string> all;
-                         for (const compared_row& p : compared) {
-                             all.push_back(p.row);
-                         }
-                         return all;
+                         std::vector<std::string> reached = glibc_locks;
+                         reached.insert(reached.end(), openmp_rows.begin(), openmp_rows.end());
+                         return reached;
                      }()},
         setting_case{"allocator", "MALLOC_ARENA_MAX=1", {}}),
     [](const testing::TestParamInfo<setting_case>& row) { return row.param.label; });

@@ -25,6 +25,9 @@ const char* family_of(const program_entry& p) {
 }
 
 const char* installed_in(const program_entry& p) {
+    if (p.dir != nullptr) {
+        return "cache";  // a --guard file's builds
+    }
     return p.in_libexec ? "libexec/vornek" : "bin";
 }
 

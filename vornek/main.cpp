@@ -136,6 +136,11 @@ int print_closing(const std::vector<row_result>& rows, const settings& s, const 
 // What ends vornek ends the program it runs first; a reader that goes away, or a file size
 // limit, is a failed write, reported like any other, not a death by SIGPIPE or SIGXFSZ.
 void handle_signals() {
+    static bool handled = false;
+    if (handled) {
+        return;
+    }
+    handled = true;
     end_children_on_signals();
     pause_children_with_this_process();
     signal(SIGPIPE, SIG_IGN);
@@ -266,6 +271,14 @@ int compare(int argc, char** argv) {
     if (parsed > 0) {
         return parsed;
     }
+    // The user's rows are built before anything runs, and before --list shows them.
+    if (parsed < 0 && (!s.guard_files.empty() || !s.preloads.empty())) {
+        handle_signals();
+        const int refused = add_own_rows(&s);
+        if (refused >= 0) {
+            return refused;
+        }
+    }
     if (parsed == 0 || s.list) {
         if (s.list) {
             print_list(s);
@@ -339,6 +352,12 @@ int compare(int argc, char** argv) {
     std::vector<row_result> rows = rows_for(s, worker_hits);
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
+    for (const row_result& r : rows) {
+        const std::string unreached = preload_reach(r, rows, c.costs);
+        if (!unreached.empty()) {
+            report_failure(*r.program, unreached);
+        }
+    }
     failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
     fill_accounts(&rows, c);
     failed = failed >= 0 ? failed : print_timeline_tables(rows, s, c, width);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct parse_state {
     std::vector<const program_entry*> named;  // every row --only named, each once
     const char* comparing_only = nullptr;  // an option given that means something to --compare alone
     std::vector<std::string> positional;
+    std::vector<std::string> own_rows;  // the names of the user's rows, wherever --only comes
 };
 
 // A whole decimal number from `low` to `high`, nothing else.
@@ -152,6 +154,15 @@ std::string lower(std::string text) {
         c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     return text;
+}
+
+bool names_own_row(const std::string& name, const std::vector<std::string>& own) {
+    for (const std::string& o : own) {
+        if (o == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The words of `text`, split at any of `separators`, in lower case.
@@ -270,20 +281,26 @@ int take_rows(const std::string& list, parse_state* st) {
     for (size_t start = 0; start <= list.size();) {
         const size_t comma = list.find(',', start);
         const program_entry* found = nullptr;
-        const int refused = row_named(
-            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
-            &found);
-        if (refused >= 0) {
-            return refused;
-        }
-        if (std::find(st->named.begin(), st->named.end(), found) == st->named.end()) {
-            st->named.push_back(found);
+        const std::string name =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        // A row of the user's (--guard, --preload) is added once it is built.
+        if (names_own_row(name, st->own_rows)) {
+            st->s->only_own.push_back(name);
+        } else {
+            const int refused = row_named(name, &found);
+            if (refused >= 0) {
+                return refused;
+            }
+            if (std::find(st->named.begin(), st->named.end(), found) == st->named.end()) {
+                st->named.push_back(found);
+            }
         }
         if (comma == std::string::npos) {
             break;
         }
         start = comma + 1;
     }
+    st->s->only_given = true;
     return -1;
 }
 
@@ -291,7 +308,7 @@ int take_rows(const std::string& list, parse_state* st) {
 // them, the unit of every multiple of the floor, said in the header. --list runs nothing, and
 // the traced runs alone need no unit.
 void choose_rows(const parse_state& st, settings* s) {
-    if (st.named.empty()) {
+    if (!s->only_given) {
         return;
     }
     const bool unit_named = std::any_of(st.named.begin(), st.named.end(),
@@ -423,6 +440,27 @@ int take_force(const std::string&, parse_state* st) {
     return -1;
 }
 
+int take_guard(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--guard needs a file");
+    }
+    st->s->guard_files.push_back(value);
+    return -1;
+}
+
+int take_preload(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--preload needs a library");
+    }
+    st->s->preloads.push_back(value);
+    return -1;
+}
+
+int take_no_race_check(const std::string&, parse_state* st) {
+    st->s->race_check = false;
+    return -1;
+}
+
 int print_version(const std::string&, parse_state*) {
     std::puts("vornek " VORNEK_VERSION);
     return 0;
@@ -498,6 +536,19 @@ const option_spec options[] = {
      "where it is installed, guard, group and settings; as CSV or\n"
      "JSON with --format, only some with --only",
      take_list},
+    {"guard", 0, "FILE[=L]",
+     "add a row for the guard in FILE.cpp, written as a built-in\n"
+     "one (examples/), under the label L (default: the file's\n"
+     "name); compiled with $CXX or c++, cached in ~/.cache/vornek",
+     take_guard},
+    {"preload", 0, "LIB[=L]",
+     "run the rows whose guard is a pthread_mutex again with\n"
+     "LIB.so in LD_PRELOAD, as rows ROW+L (L: the library's\n"
+     "name); --only takes L for all of them",
+     take_preload},
+    {"no-race-check", 0, nullptr,
+     "do not run a --guard file's thread-sanitizer build first",
+     take_no_race_check},
     {"version", 0, nullptr, "print the version", print_version},
     {"help", 'h', nullptr, "print this text", print_help},
 };
@@ -633,6 +684,17 @@ int parse_arguments(int argc, char** argv, settings* s) {
     long_options.push_back({nullptr, 0, nullptr, 0});
     parse_state st;
     st.s = s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        for (const char* own : {"--guard", "--preload"}) {
+            const std::string value = arg == own && i + 1 < argc ? argv[i + 1]
+                                      : arg.rfind(std::string(own) + "=", 0) == 0
+                                          ? arg.substr(std::strlen(own) + 1)
+                                          : "";
+            const std::vector<std::string> names = own_row_names(value, own[2] == 'p');
+            st.own_rows.insert(st.own_rows.end(), names.begin(), names.end());
+        }
+    }
     opterr = 0;
     optind = 0;  // from the start, whatever read argv before
     for (;;) {

@@ -35,12 +35,14 @@ constexpr bool same(const char* a, const char* b) {
 }  // namespace listed
 }  // namespace
 
+// The loader's settings reach a guard only through a library's function: a guard made of the
+// program's own atomics has none they could replace.
 const std::vector<program_entry> all_rows = {
 #define VORNEK_ROW(row, program, family, guard, group, first_worker, installed, setting,      \
                    owner_changes, waits, futile_wakeups, reached_by, crowd)                   \
     {row, program, guard, row_group::group, first_worker, !listed::same(installed, "bin"),   \
      setting[0] != '\0' ? setting : nullptr, owner_changes != 0, waits != 0,                  \
-     futile_wakeups != 0, listed::reached_by | reach_all},
+     futile_wakeups != 0, listed::reached_by | (listed::reached_by != 0 ? reach_all : 0)},
 #include "vornek_rows.inc"
 #undef VORNEK_ROW
 };
@@ -83,8 +85,8 @@ namespace {
 std::string find_binary(const program_entry& p, const char* twin_suffix) {
     static const std::string dir = own_directory();
     const std::string name = std::string(p.binary) + twin_suffix;
-    std::vector<std::string> candidates = {dir + "/" + name};
-    if (p.in_libexec || *twin_suffix != '\0') {
+    std::vector<std::string> candidates = {(p.dir != nullptr ? p.dir : dir) + "/" + name};
+    if (p.dir == nullptr && (p.in_libexec || *twin_suffix != '\0')) {
         candidates.push_back(dir + "/../libexec/vornek/" + name);
     }
     for (const std::string& c : candidates) {

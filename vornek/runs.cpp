@@ -28,6 +28,9 @@ std::vector<std::string> row_environment(const program_entry& p) {
         env.push_back("-GOMP_SPINCOUNT");
         env.push_back(p.setting);
     }
+    if (p.preload != nullptr) {
+        env.push_back(std::string("LD_PRELOAD=") + p.preload);
+    }
     return env;
 }
 
@@ -332,6 +335,10 @@ namespace {
 }  // namespace
 
 void run_row(row_result* r, const settings& s, double cap_s, bool show_progress) {
+    if (r->program->refused != nullptr) {
+        r->error = r->program->refused;
+        return;
+    }
     // Timed and traced runs in turns, so that a busy minute falls on both alike.
     bool timing = s.timed;
     bool tracing = s.traced;

@@ -305,7 +305,8 @@ std::string pairs_json(const calibration& c) {
 // Every row's path measured, by its name, in the rows' order.
 std::string paths_json(const unit_costs& u) {
     std::vector<std::string> items;
-    for (const program_entry& p : all_rows) {
+    for (const program_entry* row : known_rows()) {
+        const program_entry& p = *row;
         if (const spread* ns = path_cost(u, p.row)) {
             items.push_back(json_string(p.row) + ": {\"median\": " + format("%.2f", ns->median) +
                             ", \"q1\": " + format("%.2f", ns->q1) +
@@ -407,7 +408,8 @@ std::string path_time(double ns) {
 // twins failed; none when no row chosen has a twin.
 std::vector<std::string> path_lines(const unit_costs& u, int width) {
     std::vector<std::string> parts;
-    for (const program_entry& p : all_rows) {
+    for (const program_entry* row : known_rows()) {
+        const program_entry& p = *row;
         if (const spread* ns = path_cost(u, p.row)) {
             parts.push_back(std::string(p.guard) + " " + path_time(ns->median));
         }

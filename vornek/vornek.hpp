@@ -29,6 +29,14 @@ struct program_entry {
     bool timed_entry;     // a guard to enter at each hit: the wait to enter is measured
     bool counts_futile_wakeups;  // sleepers on a condition variable: futile wake-ups are measured
     unsigned reached_by;  // the reach_* settings that change its guard
+    // A row of the user's (--guard, --preload), which the build does not declare: where its
+    // programs are instead of beside vornek, or nullptr; the library its processes run with in
+    // LD_PRELOAD, or nullptr; and why the row fails before any run (its race check), or nullptr.
+    const char* dir = nullptr;
+    const char* preload = nullptr;
+    const char* refused = nullptr;
+    // A --preload row: the built-in row it runs again, whose uncontended path it is held against.
+    const program_entry* preloaded_from = nullptr;
 };
 
 extern const std::vector<program_entry> all_rows;
@@ -58,6 +66,11 @@ struct settings {
     double threshold = 0.05;     // a change within this share is no change
     double fail_on_slower = -1;  // exit 1 when a row is slower by more than this share
     bool force = false;          // compare runs whose settings differ
+    std::vector<std::string> guard_files;    // --guard FILE.cpp[=LABEL], as given
+    std::vector<std::string> preloads;       // --preload LIB.so[=LABEL], as given
+    bool race_check = true;                  // false after --no-race-check
+    bool only_given = false;                 // --only chose the rows
+    std::vector<std::string> only_own;       // the user's rows it named
 };
 
 // Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
@@ -349,6 +362,20 @@ struct unit_costs {
 
 // A row's uncontended path, or nullptr where it has none or it was not measured.
 const spread* path_cost(const unit_costs& costs, const std::string& row);
+
+// The user's rows (own_rows.cpp): each --guard file built and race-checked, each --preload
+// library checked, their rows added after the chosen ones. Returns -1 to go on, else the exit
+// status after the lines that say why.
+int add_own_rows(settings* s);
+// The names of the rows a --guard (library false) or --preload value adds: a guard's label; a
+// library's label and its rows. Empty for an empty value.
+std::vector<std::string> own_row_names(const std::string& spec, bool library);
+// Every row vornek knows, in the tables' order: the build's, then the user's that were added.
+std::vector<const program_entry*> known_rows();
+// A --preload row whose uncontended path and kernel share stayed those of the row it runs again,
+// within their noise: the text that says the preload did not reach the guard, else "".
+std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
+                          const unit_costs& costs);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
 // `rows` that has a path twin; then compares them with the figures saved for this machine: the
