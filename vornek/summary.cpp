@@ -573,8 +573,11 @@ std::string timeline_line(const row_result& r) {
             continue;
         }
         const double ratio = a.known ? a.*account_kinds[k].ratio : -1;
-        parts.push_back({share, percent(share) + " " + kind.called + " (" +
-                                    one_in(w.*kind.per_hit) + " hits, " +
+        // A kind at a tenth of the hits or more as a share of them, a rarer one as 1 in N.
+        const double per_hit = w.*kind.per_hit;
+        const std::string often =
+            per_hit >= 0.1 ? "at " + percent(per_hit) + " of hits" : one_in(per_hit) + " hits";
+        parts.push_back({share, percent(share) + " " + kind.called + " (" + often + ", " +
                                     duration_ns(w.*kind.mean_ns) + " each" +
                                     (ratio >= 0 ? ", " + short_number(ratio) +
                                                       (k == 2 ? "x the wake to run"

@@ -391,8 +391,9 @@ void print_account_header(int width) {
     std::printf("\n");
     print_cells("each take's interval", account_columns, headers(account_columns), width);
     print_wrapped("the mean interval from the take before, measured, and x its prediction from "
-                  "the unit costs: again, the path and one hit's drawing; a handoff, the path "
-                  "and a line handoff between its CPUs; woken, against the wake to run",
+                  "the unit costs: again, the path, the tracer's own step and one hit's "
+                  "drawing; a handoff, the path, the tracer's step and a line handoff between "
+                  "its CPUs; woken, against the wake to run",
                   width, 2);
 }
 
