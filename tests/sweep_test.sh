@@ -128,7 +128,7 @@ status=$?
 # --- One tiny sweep from this directory into an awkward relative folder.
 out=$'-out\tdir "q\' \xc3\xa9'
 PATH="$tmp/path:$PATH" "${pin[@]}" "$sweep" --bin "$test_bin" --samples "$samples" --threads "1 2" \
-    --runs 2 --warmup 0 --out "$out" > "$tmp/sweep.out" 2> "$tmp/sweep.err"
+    --runs 2 --warmup 0 --html --out "$out" > "$tmp/sweep.out" 2> "$tmp/sweep.err"
 status=$?
 # The folder as the test's own commands must name it.
 out=./$out
@@ -210,6 +210,19 @@ for f in "$out"/*.png; do
 done
 [[ $help == *timeline_* && $help == *account_note* && $help == *"timeline run"* ]] ||
     fail "--help does not name the timeline run and its columns (timeline_*, account_note)"
+# --html: one page with every plot inline and nothing to fetch; the folder's name, which holds
+# quotes, in it as text (system.txt names the command).
+page=$out/sweep.html
+if [[ ! -s $page ]]; then
+    fail "no sweep.html"
+else
+    plots=$(ls "$out"/*.svg | wc -l)
+    [[ $(grep -c '<svg class="plot"' "$page") == "$plots" ]] || fail "sweep.html does not hold the $plots plots"
+    ! grep -q -e '<script' -e '<?xml' -e 'src=' "$page" || fail "sweep.html holds a script, an XML declaration or a source"
+    ! grep -qF -- "dir \"q" "$page" || fail "sweep.html holds the folder's quotes unescaped"
+    grep -qF -- 'dir &quot;q\&#39;' "$page" || fail "sweep.html does not name the folder, escaped"
+    grep -q '<td>pthreads_vornek_locking</td>' "$page" || fail "sweep.html has no row of the table"
+fi
 # Every legend names each row's guard beside its program; the switches plot shows its floor band.
 for entry in $rows; do
     name=${entry%%:*}
