@@ -128,7 +128,7 @@ status=$?
 # --- One tiny sweep from this directory into an awkward relative folder.
 out=$'-out\tdir "q\' \xc3\xa9'
 PATH="$tmp/path:$PATH" "${pin[@]}" "$sweep" --bin "$test_bin" --samples "$samples" --threads "1 2" \
-    --runs 2 --warmup 0 --out "$out" > "$tmp/sweep.out" 2> "$tmp/sweep.err"
+    --runs 2 --warmup 0 --html --out "$out" > "$tmp/sweep.out" 2> "$tmp/sweep.err"
 status=$?
 # The folder as the test's own commands must name it.
 out=./$out
@@ -198,6 +198,31 @@ fi
 for f in table.md system.txt; do
     [[ -s $out/$f ]] || fail "$f is missing or empty"
 done
+# --help names every plot the sweep wrote (the timelines as one) and the columns it adds from
+# vornek's timeline run.
+help=$("$sweep" --help | tr '\n' ' ' | tr -s ' ')
+plots_named=" ${help##*the plots }"
+for f in "$out"/*.png; do
+    base=$(basename -- "$f" .png)
+    [[ $base != timeline-* ]] || base=timelines
+    # An item of the list, not a word in another's gloss.
+    [[ $plots_named =~ (^ |, |\), |and |and the )$base( \(|,| and ) ]] || fail "--help does not name the plot $base among the plots it writes"
+done
+[[ $help == *timeline_* && $help == *account_note* && $help == *"timeline run"* ]] ||
+    fail "--help does not name the timeline run and its columns (timeline_*, account_note)"
+# --html: one page with every plot inline and nothing to fetch; the folder's name, which holds
+# quotes, in it as text (system.txt names the command).
+page=$out/sweep.html
+if [[ ! -s $page ]]; then
+    fail "no sweep.html"
+else
+    plots=$(ls "$out"/*.svg | wc -l)
+    [[ $(grep -c '<svg class="plot"' "$page") == "$plots" ]] || fail "sweep.html does not hold the $plots plots"
+    ! grep -q -e '<script' -e '<?xml' -e 'src=' "$page" || fail "sweep.html holds a script, an XML declaration or a source"
+    ! grep -qF -- "dir \"q" "$page" || fail "sweep.html holds the folder's quotes unescaped"
+    grep -qF -- 'dir &quot;q\&#39;' "$page" || fail "sweep.html does not name the folder, escaped"
+    grep -q '<td>pthreads_vornek_locking</td>' "$page" || fail "sweep.html has no row of the table"
+fi
 # Every legend names each row's guard beside its program; the switches plot shows its floor band.
 for entry in $rows; do
     name=${entry%%:*}
@@ -243,12 +268,20 @@ table_cell() {
         /^[|]/ { cells($0, f); if (f[3] == p && (f[1] == t || f[1] == t " (CPUs)")) print f[col[c]] }' "$1"
 }
 number='^[0-9]+([.][0-9]+)?$'
-# The ledger columns the sweep adds from vornek's one run per thread count: the parts, their sum,
-# the wall, the residual and the handoff price (10), the workers' shares and counts (9), the note.
-ledger_cols="ledger_path_ns ledger_handoff_ns ledger_wake_ns ledger_wake_call_ns ledger_held_up_ns ledger_points_ns ledger_model_ns ledger_wall_ns ledger_residual ledger_handoff_per_change_ns worker_draw_share worker_spin_share worker_asleep_share worker_runnable_share worker_inside_share worker_leave_share worker_ledger_balance sleeps_per_hit held_up_ns_per_hit ledger_note"
-# The cells past the cap in the sweep's CSV file $1 with a ledger column set, the note too.
-ledger_past_cap() {
-    awk -F, -v want="$ledger_cols" '
+# The counter columns the sweep adds from vornek's one run per thread count (the timeline run):
+# the takes of each kind, per hit, each kind's share of the counter's span with its range, its
+# mean interval with its range and error, the hold, the span's check, the traced run's ratio
+# (the timeline), the workers' shares and counts (9), each kind's prediction from the unit costs
+# (11) and the note.
+counter_cols="timeline_again timeline_handoff timeline_woken timeline_again_per_hit timeline_handoff_per_hit timeline_woken_per_hit"
+for kind in again handoff woken held; do counter_cols+=" timeline_${kind}_share timeline_${kind}_share_min timeline_${kind}_share_max"; done
+for kind in again handoff woken; do counter_cols+=" timeline_${kind}_mean_ns timeline_${kind}_mean_ns_min timeline_${kind}_mean_ns_max timeline_${kind}_mean_se_ns"; done
+counter_cols+=" timeline_hold_ns timeline_span_estimate timeline_span_estimate_min timeline_span_estimate_max timeline_span_estimate_se timeline_span_share timeline_intervals traced_over_timed"
+worker_cols="worker_draw_share worker_spin_share worker_asleep_share worker_runnable_share worker_inside_share worker_leave_share worker_ledger_balance sleeps_per_hit held_up_ns_per_hit"
+counter_cols+=" $worker_cols account_path_ns account_tracer_ns account_draw_ns account_line_ns account_line_measured account_wake_ns account_again_predicted_ns account_handoff_predicted_ns account_woken_predicted_ns account_again_ratio account_handoff_ratio account_woken_ratio account_hidden_share account_note"
+# The cells past the cap in the sweep's CSV file $1 with a counter column set, the note too.
+counter_past_cap() {
+    awk -F, -v want="$counter_cols" '
         NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; n = split(want, w, " "); next }
         $14 != "ok" {
             for (i = 1; i <= n; i++) if ($col[w[i]] != "") { printf "%s@%s %s=%s ", $1, $2, w[i], $col[w[i]]; break }
@@ -396,8 +429,8 @@ for warmup in 1 0; do
     fi
     ! grep -q -- "'--ignore-failure'\|'--show-output'" "$tmp/capped.err" ||
         fail "capped sweep (warm-up $warmup): hyperfine's advice on a failed run names options the sweep does not have"
-    bad=$(ledger_past_cap "$capped/sweep.csv")
-    [[ -z $bad ]] || fail "capped sweep (warm-up $warmup): a ledger for cells past the cap: $bad"
+    bad=$(counter_past_cap "$capped/sweep.csv")
+    [[ -z $bad ]] || fail "capped sweep (warm-up $warmup): a timeline for cells past the cap: $bad"
 done
 
 # --- The why figures, once vornek has its traced runs: every ok cell has them, and the owner
@@ -438,59 +471,104 @@ if [[ $vornek_help == *--explain-only* ]]; then
         [[ $(wc -l <<< "$distinct") == 1 && $distinct == "scale from "* ]] ||
             fail "the timelines at $t threads do not name one shared colour scale: ${scales%|}"
     done
-    # The time ledger, from one vornek run per thread count: every ok cell has its workers'
-    # shares, and either every part of its ledger, adding up to its sum, or none and the one
-    # note a row may have until its guard's path is priced; the rows without a guard entered at
-    # every hit need no path and have a ledger. On a busy machine vornek may refuse a tiny
-    # run's trace whose worker's parts missed its share by over 5 %: that row's cell has no
-    # ledger and the note says so, but no row may lose every cell so.
-    bad=$(awk -F, -v want="$ledger_cols" -v private="$private_rows" -v no_path="the guard's uncontended path was not measured" '
+    # The counter's timeline, from one vornek run per thread count: every ok cell has its
+    # workers' shares. The rows without a counter shared at every hit have no timeline and say
+    # so. Every other row's cell has its takes of each kind, whole and adding up to one fewer
+    # than its hits, each as a share of the hits, the four shares of the span adding up to 1,
+    # the span's check and the traced run's ratio; and, with its account, each kind's
+    # prediction the sum of its parts (again: the path, the tracer's hooks and one hit's drawing; a
+    # handoff: the path, the hooks and the line handoff), or the one note a row may have until its guard's path is
+    # priced. So no column has moved. On a busy machine vornek may refuse a tiny run's trace
+    # whose worker's parts missed its share by over 5 %, or find no timeline in its traced runs:
+    # that cell's note says so, but no row may lose every cell so.
+    bad=$(awk -F, -v want="$counter_cols" -v private="$private_rows" -v workers="$worker_cols" '
         function num(v) { return v ~ /^-?[0-9]+([.][0-9]+)?([eE][-+]?[0-9]+)?$/ }
+        function near(a, b) { return (a - b) ^ 2 <= (0.002 * (a < 0 ? -a : a) + 0.01) ^ 2 }
         END { for (r in refused) if (refused[r] == cells[r]) printf "%s refused at every count ", r }
         NR == 1 {
             for (i = 1; i <= NF; i++) col[$i] = i
             n = split(want, w, " ")
             for (i = 1; i <= n; i++) if (!(w[i] in col)) printf "(no column %s) ", w[i]
+            split(workers, worker, " ")
+            split("again handoff woken", kind, " ")
             next
         }
         $14 == "ok" {
             cell = $1 "@" $2
             cells[$1]++
-            note = $col["ledger_note"]
-            for (i = col["ledger_note"] + 1; i <= NF; i++) note = note "," $i
-            if (note ~ /^"?the ledger run failed: traced run: holds a ledger for worker [0-9]+ whose parts add up to /) { refused[$1]++; next }
-            for (i = 11; i <= 19; i++) if (!num($col[w[i]])) printf "%s %s=\"%s\" ", cell, w[i], $col[w[i]]
+            note = $col["account_note"]
+            for (i = col["account_note"] + 1; i <= NF; i++) note = note "," $i
+            for (i in worker) if (!num($col[worker[i]])) printf "%s %s=\"%s\" ", cell, worker[i], $col[worker[i]]
+            if (index(private, " " $1 " ")) {
+                if (note != "no counter shared at every hit") printf "%s without a shared counter: note \"%s\" ", cell, note
+                for (i = 1; i <= n; i++)
+                    if (w[i] ~ /^timeline_/ && $col[w[i]] != "") { printf "%s without a shared counter: %s=%s ", cell, w[i], $col[w[i]]; break }
+                next
+            }
+            if (note ~ /^"?the timeline run failed: traced run: holds a ledger for worker [0-9]+ whose parts add up to / ||
+                note == "the row has no traced run with a timeline") { refused[$1]++; next }
+            takes = 0
+            for (k = 1; k <= 3; k++) {
+                count = $col["timeline_" kind[k]]; per_hit = $col["timeline_" kind[k] "_per_hit"]
+                if (count !~ /^[0-9]+$/ || !num(per_hit)) { printf "%s takes %s %s per hit %s ", cell, kind[k], count, per_hit; continue }
+                takes += count
+                if (!near(1e4 * count / $4, 1e4 * per_hit)) printf "%s %s takes %s of %s hits, %s per hit ", cell, kind[k], count, $4, per_hit
+            }
+            if (takes != $4 - 1) printf "%s takes %d, hits %d ", cell, takes, $4
+            sum = 0
+            for (k = 1; k <= 4; k++) {
+                share = $col["timeline_" (k < 4 ? kind[k] : "held") "_share"]
+                if (!num(share)) printf "%s %s share \"%s\" ", cell, (k < 4 ? kind[k] : "held"), share
+                sum += share
+            }
+            if ((sum - 1) ^ 2 > 0.001 ^ 2) printf "%s shares add up to %g ", cell, sum
+            if (!($col["timeline_span_estimate"] > 0) || !num($col["timeline_span_estimate_se"]) || !($col["traced_over_timed"] > 0))
+                printf "%s span estimate \"%s\" +- \"%s\", traced over timed \"%s\" ", cell,
+                    $col["timeline_span_estimate"], $col["timeline_span_estimate_se"], $col["traced_over_timed"]
             if (note == "") {
-                sum = 0
-                for (i = 1; i <= 10; i++) if (!num($col[w[i]])) printf "%s %s=\"%s\" ", cell, w[i], $col[w[i]]
-                for (i = 1; i <= 6; i++) sum += $col[w[i]]
-                d = sum - $col["ledger_model_ns"]
-                if (d * d > (0.01 * sum + 0.01) ^ 2) printf "%s parts %g, their sum %g ", cell, sum, $col["ledger_model_ns"]
-            } else if (note != no_path || index(private, " " $1 " ")) printf "%s no ledger: %s ", cell, note
-            else for (i = 1; i <= 10; i++) if ($col[w[i]] != "") { printf "%s %s beside a note ", cell, w[i]; break }
+                path = $col["account_path_ns"] + $col["account_tracer_ns"]
+                if (!num($col["account_path_ns"]) || !num($col["account_tracer_ns"]) ||
+                    !near(path + $col["account_draw_ns"], $col["account_again_predicted_ns"]) ||
+                    !near(path + $col["account_line_ns"], $col["account_handoff_predicted_ns"]))
+                    printf "%s account: path %s, tracer %s, drawing %s, line %s, predicted %s and %s ", cell, $col["account_path_ns"],
+                        $col["account_tracer_ns"], $col["account_draw_ns"], $col["account_line_ns"],
+                        $col["account_again_predicted_ns"], $col["account_handoff_predicted_ns"]
+            } else if (note != "the guard'"'"'s uncontended path was not measured") printf "%s no account: %s ", cell, note
+            else if ($col["account_path_ns"] != "") printf "%s an account beside a note ", cell
         }' "$csv")
-    [[ -z $bad ]] || fail "ok cells without their ledger: $bad"
-    for f in residual ledger; do
+    [[ -z $bad ]] || fail "ok cells without their timeline: $bad"
+    for f in shares stacked; do
         [[ $(head -c 8 "$out/$f.png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
             fail "$f.png is missing or no PNG"
         grep -q '</svg>' "$out/$f.svg" 2>/dev/null || fail "$f.svg is missing or incomplete"
+        # Each names the four kinds of take, in the colours they share.
+        for kind in "again: the same worker took it again" "handoff: to a worker that waited on a CPU" \
+            "woken: to a worker that slept" "held: the holder inside"; do
+            grep -q ">$kind</text>" "$out/$f.svg" 2>/dev/null || fail "$f.svg does not name the kind '$kind'"
+        done
     done
-    grep -q 'the band: the parts within 20 % of the wall time' "$out/residual.svg" 2>/dev/null ||
-        fail "residual.svg has no band of 20 %"
     for entry in $rows; do
         name=${entry%%:*}
-        for f in residual ledger; do
+        for f in shares stacked; do
             # Read whole: grep -q would end the pipe early, and pipefail count sed's broken pipe.
             text=$(sed 's/&#43;/+/g' "$out/$f.svg" 2>/dev/null)
             [[ $text == *"[$name]"* ]] || fail "$f.svg does not name $name"
         done
     done
-    # The ledger picture is at the CPU count, or the highest count below it.
-    ledger_t=1
-    for t in 1 2; do ((t > cores)) || ledger_t=$t; done
-    ((ledger_t == 1)) && ledger_t="1 thread" || ledger_t="$ledger_t threads"
-    grep -q "time ledger: $ledger_t on .*; $samples points" "$out/ledger.svg" 2>/dev/null ||
-        fail "ledger.svg is not titled with $ledger_t and $samples points"
+    # The rows without a shared counter say why they have no timeline, in both pictures.
+    privates=0
+    for name in $private_rows; do [[ " $rows" != *" $name:"* ]] || privates=$((privates + 1)); done
+    got="$(grep -c '>no timeline: no counter' "$out/shares.svg" 2>/dev/null) $(grep -c '>  no timeline: no counter shared at every hit</text>' "$out/stacked.svg" 2>/dev/null)"
+    [[ $got == "$privates $privates" ]] ||
+        fail "shares.svg and stacked.svg say '$got' times that a row has no counter shared at every hit, expected $privates each"
+    # The stacked shares are at the CPU count, or the highest count below it.
+    stacked_t=1
+    for t in 1 2; do ((t > cores)) || stacked_t=$t; done
+    ((stacked_t == 1)) && stacked_t="1 thread" || stacked_t="$stacked_t threads"
+    grep -q "divides by the kind of take: $stacked_t on .*; $samples points" "$out/stacked.svg" 2>/dev/null ||
+        fail "stacked.svg is not titled with $stacked_t and $samples points"
+    grep -q '^Took: .* s of it in the timeline runs (one vornek run per thread count)$' "$out/system.txt" ||
+        fail "system.txt does not say how long the timeline runs took: $(grep '^Took:' "$out/system.txt")"
 else
     grep -q 'no vornek with --explain-only' "$tmp/sweep.err" || fail "no notice that the why figures were skipped"
 fi
@@ -528,25 +606,43 @@ for stub in "${stubs[@]}"; do
     rm -rf -- "$tmp/stubbed"
 done
 
-# --- The ledger run, against a vornek stand-in that passes --help and the traced runs to the
-# --- real vornek and, for the ledger run, logs the rows it was given and prints fixed figures
+# --- The timeline run, against a vornek stand-in that passes --help and the traced runs to the
+# --- real vornek and, for the timeline run, logs the rows it was given and prints fixed figures
 # --- for each, its columns in an order of its own: one row failed (its error holds a comma),
 # --- or the run fails as a whole. The spinlock's program sleeps, to pass a cap of 0.5 s at 1
-# --- thread. "what|the ledger run's status|the row that fails in it|the sweep's status".
-ledger_cases=(
+# --- thread. "what|the timeline run's status|the row that fails in it|the sweep's status".
+timeline_cases=(
     "a row fails|1|pthreads_vornek_locking|0"
     "the run fails|3||1"
     "the run is killed|kill||1"
     "status 1 without a row that failed|1||1"
 )
-# The fixed figures, in the order of ledger_cols but the note: parts 4+8+2+1+3+30 = 48 ns per
-# hit of a wall of 60, residual 0.2.
-fixed="4 8 2 1 3 30 48 60 0.2 250 0.51 0.11 0.05 0.01 0.19 0.13 0.001 0.002 7.5"
+# The fixed figures, in the order of counter_cols but the note, each its own, so that a figure
+# in the wrong column shows: N.25 for the Nth, but the shares of the span (again 0.5, a handoff
+# 0.3, woken 0.05, held 0.15, their ranges the same), the span's estimate 0.98 with an error of
+# 0.03, and the traced run 1.8 times the timed.
+fixed=""
+i=0
+for c in ${counter_cols% account_note}; do
+    i=$((i + 1))
+    case $c in
+        timeline_again_share*) v=0.5 ;;
+        timeline_handoff_share*) v=0.3 ;;
+        timeline_woken_share*) v=0.05 ;;
+        timeline_held_share*) v=0.15 ;;
+        timeline_span_estimate) v=0.98 ;;
+        timeline_span_estimate_se) v=0.03 ;;
+        traced_over_timed) v=1.8 ;;
+        *) v=$i.25 ;;
+    esac
+    fixed+="$v "
+done
+fixed=${fixed% }
 if [[ $vornek_help == *--explain-only* && -x $test_bin/pthreads_vornek_spin ]]; then
-    for case in "${ledger_cases[@]}"; do
-        IFS='|' read -r what ledger_status failing want_status <<< "$case"
-        stub_bin="$tmp/ledger bin"
-        rm -rf -- "$stub_bin" "$tmp/ledgered"
+    for case in "${timeline_cases[@]}"; do
+        IFS='|' read -r what run_status failing want_status <<< "$case"
+        stub_bin="$tmp/timeline bin"
+        rm -rf -- "$stub_bin" "$tmp/timelined"
         cp -a -- "$test_bin" "$stub_bin"
         rm -f -- "$stub_bin/vornek" "$stub_bin/pthreads_vornek_spin"
         printf '#!/bin/sh\nexec sleep 30\n' > "$stub_bin/pthreads_vornek_spin"
@@ -555,69 +651,78 @@ if [[ $vornek_help == *--explain-only* && -x $test_bin/pthreads_vornek_spin ]]; 
             echo "for a; do [[ \$a != --help && \$a != --explain-only ]] || exec $(printf '%q' "$(realpath -- "$bin/vornek")") \"\$@\"; done"
             echo 'args=("$@"); only=""'
             echo 'for ((i = 0; i + 1 < ${#args[@]}; i++)); do [[ ${args[i]} != --only ]] || only=${args[i + 1]}; done'
-            echo "echo \"\$only\" >> $(printf '%q' "$tmp/ledger.log")"
-            echo "echo 'error,ledger_note,status,$(tr ' ' ',' <<< "${ledger_cols% ledger_note}"),row'"
+            echo "echo \"\$only\" >> $(printf '%q' "$tmp/timeline.log")"
+            echo "echo 'error,account_note,status,$(tr ' ' ',' <<< "${counter_cols% account_note}"),row'"
             echo 'for r in ${only//,/ }; do'
-            echo "    if [[ \$r == '$failing' ]]; then echo \"\\\"vornek: \$r: printed hits 1, expected 2\\\",,failed,,,,,,,,,,,,,,,,,,,,\$r\""
+            echo "    if [[ \$r == '$failing' ]]; then echo \"\\\"vornek: \$r: printed hits 1, expected 2\\\",,failed,$(tr -dc ' ' <<< "$fixed" | tr ' ' ','),\$r\""
             echo "    else echo \",,exact,$(tr ' ' ',' <<< "$fixed"),\$r\"; fi"
             echo 'done'
-            if [[ $ledger_status == kill ]]; then
+            if [[ $run_status == kill ]]; then
                 echo 'kill -KILL $$'
             else
-                echo "echo 'vornek: cannot start a thread' >&2; exit $ledger_status"
+                echo "echo 'vornek: cannot start a thread' >&2; exit $run_status"
             fi
         } > "$stub_bin/vornek"
         chmod +x "$stub_bin/vornek" "$stub_bin/pthreads_vornek_spin"
-        : > "$tmp/ledger.log"
+        : > "$tmp/timeline.log"
         "${pin[@]}" "$sweep" --bin "$stub_bin" --samples 2000 --threads "1 2" --runs 1 --warmup 0 --cap 0.5 \
-            --out "$tmp/ledgered" > "$tmp/ledger.out" 2> "$tmp/ledger.err"
+            --out "$tmp/timelined" > "$tmp/timeline.out" 2> "$tmp/timeline.err"
         status=$?
         if ((status != want_status)); then
-            fail "ledger run that $what: the sweep's status $status, expected $want_status: $(tail -n 3 "$tmp/ledger.err")"
+            fail "timeline run that $what: the sweep's status $status, expected $want_status: $(tail -n 3 "$tmp/timeline.err")"
             continue
         fi
         if ((want_status != 0)); then
             # One line, the last, says which run failed and, where it said why, why.
-            said=$(grep -c "ledger run" "$tmp/ledger.err")
-            last=$(tail -n 1 "$tmp/ledger.err")
-            [[ $said == 1 && $last == "bench/sweep: vornek's ledger run at 1 thread failed"* ]] ||
-                fail "ledger run that $what: $said lines on it, the last '$last'"
-            [[ $ledger_status != 3 || $last == *"(status 3): vornek: cannot start a thread" ]] ||
-                fail "ledger run that $what: the line does not give its status and reason: '$last'"
-            ! grep -q 'Killed' "$tmp/ledger.err" || fail "ledger run that $what: the shell's own report of the kill on standard error"
+            said=$(grep -c "timeline run" "$tmp/timeline.err")
+            last=$(tail -n 1 "$tmp/timeline.err")
+            [[ $said == 1 && $last == "bench/sweep: vornek's timeline run at 1 thread failed"* ]] ||
+                fail "timeline run that $what: $said lines on it, the last '$last'"
+            [[ $run_status != 3 || $last == *"(status 3): vornek: cannot start a thread" ]] ||
+                fail "timeline run that $what: the line does not give its status and reason: '$last'"
+            ! grep -q 'Killed' "$tmp/timeline.err" || fail "timeline run that $what: the shell's own report of the kill on standard error"
             continue
         fi
-        # Each ledger run was given the rows within the cap, the private tally among them, and
+        # Each timeline run was given the rows within the cap, the private tally among them, and
         # no other: the sleeping spinlock is over the cap at 1 thread and not run at 2.
         want=$(for entry in $rows; do [[ ${entry%%:*} == pthreads_vornek_spin ]] || echo "${entry%%:*}"; done | sort | paste -s -d ' ' -)
         while read -r given; do
             got=$(tr ',' '\n' <<< "$given" | sort | paste -s -d ' ' -)
-            [[ $got == "$want" ]] || fail "a ledger run was given the rows '$got', expected '$want'"
-        done < "$tmp/ledger.log"
-        (($(wc -l < "$tmp/ledger.log") == 2)) || fail "$(wc -l < "$tmp/ledger.log") ledger runs for 2 thread counts"
+            [[ $got == "$want" ]] || fail "a timeline run was given the rows '$got', expected '$want'"
+        done < "$tmp/timeline.log"
+        (($(wc -l < "$tmp/timeline.log") == 2)) || fail "$(wc -l < "$tmp/timeline.log") timeline runs for 2 thread counts"
         # The figures land in their columns by name; the failed row has none, and its note (its
         # comma kept, quoted) says why; no column before the note moved.
-        bad=$(awk -F, -v want="$ledger_cols" -v fixed="$fixed" -v failing="$failing" '
+        bad=$(awk -F, -v want="$counter_cols" -v fixed="$fixed" -v failing="$failing" '
             NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; n = split(want, w, " "); split(fixed, v, " "); next }
             $14 != "ok" && $14 != "over_cap" && $14 != "not_run" { printf "%s@%s status %s ", $1, $2, $14 }
             $14 == "ok" {
-                note = $col["ledger_note"]
-                for (i = col["ledger_note"] + 1; i <= NF; i++) note = note "," $i
+                note = $col["account_note"]
+                for (i = col["account_note"] + 1; i <= NF; i++) note = note "," $i
                 for (i = 1; i < n; i++)
                     if ($col[w[i]] != ($1 == failing ? "" : v[i])) printf "%s@%s %s=%s ", $1, $2, w[i], $col[w[i]]
-                if ($1 == failing && note != "\"the ledger run failed: vornek: " failing ": printed hits 1, expected 2\"") printf "%s@%s note %s ", $1, $2, note
+                if ($1 == failing && note != "\"the timeline run failed: vornek: " failing ": printed hits 1, expected 2\"") printf "%s@%s note %s ", $1, $2, note
                 if ($1 != failing && note != "") printf "%s@%s note %s ", $1, $2, note
-            }' "$tmp/ledgered/sweep.csv")
-        [[ -z $bad ]] || fail "ledger run that $what: sweep.csv: $bad"
-        bad=$(ledger_past_cap "$tmp/ledgered/sweep.csv")
-        [[ -z $bad ]] || fail "ledger run that $what: a ledger for cells past the cap: $bad"
-        got="$(table_cell "$tmp/ledgered/table.md" baseline_tally 1 "ledger residual") $(table_cell "$tmp/ledgered/table.md" "$failing" 1 "ledger residual")"
-        [[ $got == "+20% -" ]] || fail "ledger run that $what: table.md's residuals '$got', expected '+20% -'"
-        # The ledger picture writes each bar's wall time and residual, and why a row has none.
-        labels=$(grep -c '60 ns per hit, residual +20%' "$tmp/ledgered/ledger.svg" 2>/dev/null)
-        (($(wc -w <<< "$rows") - 2 == labels)) || fail "ledger run that $what: ledger.svg labels $labels bars, expected $(($(wc -w <<< "$rows") - 2))"
-        grep -q "no ledger: the ledger run failed: vornek: $failing: printed hits 1, expected 2" "$tmp/ledgered/ledger.svg" ||
-            fail "ledger run that $what: ledger.svg does not say why $failing has no ledger"
+            }' "$tmp/timelined/sweep.csv")
+        [[ -z $bad ]] || fail "timeline run that $what: sweep.csv: $bad"
+        bad=$(counter_past_cap "$tmp/timelined/sweep.csv")
+        [[ -z $bad ]] || fail "timeline run that $what: a timeline for cells past the cap: $bad"
+        # The table gives each kind's share in percent where the cell has a timeline.
+        got=""
+        for name in baseline_tally "$failing"; do
+            for kind in again handoff woken held; do got+="$(table_cell "$tmp/timelined/table.md" "$name" 1 "$kind %") "; done
+        done
+        [[ $got == "50.0 30.0 5.0 15.0 - - - - " ]] || fail "timeline run that $what: table.md's shares '$got', expected '50.0 30.0 5.0 15.0 - - - - '"
+        # The stacked shares write each bar's shares, its span check and traced run, and why a
+        # row has none.
+        labels=$(grep -c '>  again 50, handoff 30, woken 5.0, held 15 %; span 0.98 ± 0.03; traced run 1.8x</text>' "$tmp/timelined/stacked.svg" 2>/dev/null)
+        (($(wc -w <<< "$rows") - 2 == labels)) || fail "timeline run that $what: stacked.svg labels $labels bars, expected $(($(wc -w <<< "$rows") - 2))"
+        grep -q "no timeline: the timeline run failed: vornek: $failing: printed hits 1, expected 2" "$tmp/timelined/stacked.svg" ||
+            fail "timeline run that $what: stacked.svg does not say why $failing has no timeline"
+        # The shares against threads draw a line per kind for every row with a timeline, and
+        # say why the others have none.
+        got=$(grep -c '>no timeline: the timeline run' "$tmp/timelined/shares.svg" 2>/dev/null)
+        ((got == 1)) || fail "timeline run that $what: shares.svg says $got times that the timeline run failed, expected 1"
     done
 fi
 

@@ -512,7 +512,8 @@ TEST(Records, JsonHoldsEveryRowWithTheCsvFields) {
     EXPECT_EQ(names_of(top),
               (std::vector<std::string>{"points", "threads", "runs", "cpus", "cpu", "removed",
                                         "inherited", "other_busy_before", "other_busy_during", "rows",
-                                        "summary", "warnings", "unit_costs"}));
+                                        "summary", "warnings", "unit_costs",
+                                        "row_runs"}));
     const std::map<std::string, std::string> run = texts_of(top);
     EXPECT_EQ(run.at("points"), "1000");
     EXPECT_EQ(run.at("cpu"), "\"CPU \\\"X\\\"\\u00092\"");
@@ -1084,6 +1085,7 @@ TEST(Account, PutsThePredictionBesideEachMean) {
     rows[1].hits = 1000;
     why_figures w;
     w.again_share = 0.2;
+    w.span_estimate = 1;
     w.again_mean_ns = 60;
     w.handoff_mean_ns = 100;
     w.woken_mean_ns = 5000;
@@ -1117,6 +1119,7 @@ TEST(Account, SaysWhatItLacks) {
     rows[0].timed = rows[0].traced = true;
     rows[0].hits = 10;
     rows[0].why.again_share = 0.5;
+    rows[0].why.span_estimate = 1;
     fill_accounts(&rows, ctx);
     EXPECT_FALSE(rows[0].account.known);
     EXPECT_EQ(rows[0].account.missing, "the unit costs were not measured (--no-calibrate)");
@@ -1124,7 +1127,7 @@ TEST(Account, SaysWhatItLacks) {
     fill_accounts(&rows, ctx);
     EXPECT_EQ(rows[0].account.missing,
               "the private tally did not run: its CPU time is the points' own");
-    rows[0].why.again_share = -1;
+    rows[0].why.span_estimate = -1;
     fill_accounts(&rows, ctx);
     EXPECT_EQ(rows[0].account.missing, "the row has no traced run with a timeline");
 }

@@ -73,7 +73,7 @@ double handoff_per_change(const row_result& r, const calibration& c, double over
 
 std::string why_no_account(const row_result& r, const context& c, const row_result* tally,
                            const spread* path) {
-    if (!r.traced || r.why.again_share <= -1) {
+    if (!r.traced || !has_timeline(r.why)) {
         return r.program->timed_entry ? "the row has no traced run with a timeline"
                                       : "no counter shared at every hit";
     }

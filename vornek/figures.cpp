@@ -115,7 +115,7 @@ void finish_traced(row_result* r) {
     // The timeline's shares add up within a run, not across runs' medians.
     std::vector<const why_figures*> by_time;
     for (const why_figures& w : r->why_runs) {
-        if (w.again_share > -1) {
+        if (has_timeline(w)) {
             by_time.push_back(&w);
         }
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,8 +14,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core/escape.hpp"
 #include "core/output.hpp"
 #include "support/run_program.hpp"
+#include "vornek/compare.hpp"
+#include "vornek/html.hpp"
+#include "vornek/output.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {
@@ -157,6 +163,118 @@ int finished(int status) {
     return finish_stdout("vornek", "the results") ? status : 1;
 }
 
+// --html for a run: its timelines, which the traced runs write where --trace-dir says, else in
+// a folder of their own that goes with vornek, whether the page was written or not.
+struct page_timelines {
+    std::string dir;
+    bool own = false;
+    page_timelines() = default;
+    page_timelines(const page_timelines&) = delete;
+    page_timelines& operator=(const page_timelines&) = delete;
+    ~page_timelines() {
+        if (own) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+
+void timelines_for(settings* s, page_timelines* t) {
+    if (s->html_file.empty() || !s->traced || !s->compare_old.empty()) {
+        return;
+    }
+    if (!s->trace_dir.empty()) {
+        t->dir = s->trace_dir;
+        return;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vornek-page.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        t->dir = s->trace_dir = pattern;
+        t->own = true;
+    }
+}
+
+int write_run_page(const std::vector<row_result>& rows, const settings& s, const context& c,
+                   const page_timelines& t) {
+    std::vector<worker_timeline> timelines;
+    for (const row_result& r : rows) {
+        const std::string path = t.dir + "/timeline-" + r.program->row + ".dat";
+        worker_timeline w;
+        if (!t.dir.empty() && r.traced && access(path.c_str(), R_OK) == 0 &&
+            read_timeline_file(path, r.program->row, &w).empty()) {
+            timelines.push_back(w);
+        }
+    }
+    json run;
+    parse_json(json_text(rows, s, c), &run);
+    const std::string error = write_page(s.html_file, run_page(run, timelines));
+    if (!error.empty()) {
+        std::fprintf(stderr, "vornek: cannot write %s: %s\n", quote_text(s.html_file).c_str(),
+                     error.c_str());
+        return 1;
+    }
+    return -1;
+}
+
+// The comparison in the format asked for, and as a page with --html; its exit status.
+int print_comparison(const comparison& cmp, const settings& s, int status) {
+    begin_output();
+    const std::string text = s.format == output_format::csv    ? comparison_csv(cmp)
+                             : s.format == output_format::json ? comparison_json(cmp)
+                                                               : comparison_table(cmp);
+    std::fputs(text.c_str(), stdout);
+    if (!output_ok()) {
+        return write_failure();
+    }
+    if (!s.html_file.empty()) {
+        const std::string error = write_page(s.html_file, comparison_page(cmp));
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: cannot write %s: %s\n", quote_text(s.html_file).c_str(),
+                         error.c_str());
+            return 1;
+        }
+    }
+    if (s.fail_on_slower >= 0) {
+        const std::vector<const compared_figure*> slower = slower_than(cmp, s.fail_on_slower);
+        for (const compared_figure* f : slower) {
+            std::fprintf(stderr, "vornek: %s is %.1f%% slower (p = %.4f), past --fail-on-slower\n",
+                         f->row.c_str(), 100 * f->change, f->p);
+        }
+        status = slower.empty() ? status : 1;
+    }
+    return finished(status);
+}
+
+// Runs whose settings differ are compared only with --force; the refusal says in what.
+bool may_compare(const json& old_run, const json& new_run, const settings& s) {
+    const std::vector<std::string> differences = run_differences(old_run, new_run);
+    if (differences.empty() || s.force) {
+        return true;
+    }
+    std::string what;
+    for (const std::string& d : differences) {
+        what += (what.empty() ? "" : "; ") + d;
+    }
+    std::fprintf(stderr, "vornek: --compare: the runs differ in %s: --force compares them anyway\n",
+                 what.c_str());
+    return false;
+}
+
+// What a new run will be, as far as the comparison's refusal needs it, before it runs.
+json planned_run(const settings& s, const context& c) {
+    std::string inherited = "[";
+    for (size_t i = 0; i < c.inherited.size(); ++i) {
+        inherited += (i == 0 ? "" : ", ") + json_string(c.inherited[i]);
+    }
+    json planned;
+    parse_json("{\"points\": " + std::to_string(s.samples) + ", \"threads\": " +
+                   std::to_string(s.threads) + ", \"cpus\": " + std::to_string(c.cpus) +
+                   ", \"cpu\": " + json_string(c.cpu) + ", \"inherited\": " + inherited + "]}",
+               &planned);
+    return planned;
+}
+
 int compare(int argc, char** argv) {
     settings s;
     begin_output();
@@ -178,8 +296,40 @@ int compare(int argc, char** argv) {
         }
         return output_ok() ? finished(0) : write_failure();
     }
+    json old_run;
+    if (!s.compare_old.empty()) {
+        const std::string error = read_saved_run(s.compare_old, quote_text(s.compare_old), &old_run);
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!s.compare_new.empty()) {
+        json new_run;
+        const std::string error = read_saved_run(s.compare_new, quote_text(s.compare_new), &new_run);
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
+            return 2;
+        }
+        if (!may_compare(old_run, new_run, s)) {
+            return 2;
+        }
+        return print_comparison(compare_runs(old_run, new_run, s.compare_old, s.compare_new,
+                                             s.threshold),
+                                s, 0);
+    }
     handle_signals(s);
     context c = read_context();
+    // Comparing with a new run: its settings first, then the run with no output of its own.
+    const output_format asked = s.format;
+    if (!s.compare_old.empty()) {
+        if (!may_compare(old_run, planned_run(s, c), s)) {
+            return 2;
+        }
+        s.format = output_format::json;
+    }
+    page_timelines timelines;
+    timelines_for(&s, &timelines);
     // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
     // so its programs', stays as it was.
     if (s.calibrate) {
@@ -226,7 +376,18 @@ int compare(int argc, char** argv) {
         return failed;
     }
     c.other_during = other_work_share(before, sample_load(), c.cpus);
+    if (!s.compare_old.empty()) {
+        json new_run;
+        parse_json(json_text(rows, s, c), &new_run);
+        s.format = asked;
+        return print_comparison(
+            compare_runs(old_run, new_run, s.compare_old, "the new run", s.threshold), s,
+            all_exact ? 0 : 1);
+    }
     failed = print_closing(rows, s, c);
+    if (failed < 0 && !s.html_file.empty()) {
+        failed = write_run_page(rows, s, c, timelines);
+    }
     return failed >= 0 ? failed : finished(all_exact ? 0 : 1);
 }
 

@@ -87,6 +87,7 @@ struct parse_state {
     bool no_explain = false;
     std::string format;  // the --format given, "" before one
     std::vector<const program_entry*> named;  // every row --only named, each once
+    const char* comparing_only = nullptr;  // an option given that means something to --compare alone
     std::vector<std::string> positional;
     std::vector<std::string> own_rows;  // the names of the user's rows, wherever --only comes
 };
@@ -394,6 +395,51 @@ int take_list(const std::string&, parse_state* st) {
     return -1;
 }
 
+int take_html(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--html needs a file");
+    }
+    st->s->html_file = value;
+    return -1;
+}
+
+int take_compare(const std::string& value, parse_state* st) {
+    if (value.empty()) {
+        return usage_error("--compare needs a saved run (vornek --format json > FILE)");
+    }
+    st->s->compare_old = value;
+    return -1;
+}
+
+// A per cent from 0 to 1000, digits with an optional fraction, as a share.
+int take_percent(const char* option, const std::string& value, double* share) {
+    double v = 0;
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string::npos ||
+        value.find('.') != value.rfind('.') || value.find_first_of("0123456789") == std::string::npos ||
+        value.size() > 12 || (v = std::strtod(value.c_str(), nullptr)) > 1000) {
+        return usage_error(std::string(option) + " must be a per cent from 0 to 1000, got " +
+                           quote_text(value));
+    }
+    *share = v / 100;
+    return -1;
+}
+
+int take_threshold(const std::string& value, parse_state* st) {
+    st->comparing_only = "--threshold";
+    return take_percent("--threshold", value, &st->s->threshold);
+}
+
+int take_fail_on_slower(const std::string& value, parse_state* st) {
+    st->comparing_only = "--fail-on-slower";
+    return take_percent("--fail-on-slower", value, &st->s->fail_on_slower);
+}
+
+int take_force(const std::string&, parse_state* st) {
+    st->comparing_only = "--force";
+    st->s->force = true;
+    return -1;
+}
+
 int take_guard(const std::string& value, parse_state* st) {
     if (value.empty()) {
         return usage_error("--guard needs a file");
@@ -464,6 +510,27 @@ const option_spec options[] = {
      "table (default, for the terminal's width, 80 columns at\n"
      "least), csv or json; given once",
      take_format},
+    {"html", 0, "FILE",
+     "also write the results as one self-contained page to FILE:\n"
+     "the tables, where each row's time goes, each traced row's\n"
+     "workers over time; with --compare, the comparison",
+     take_html},
+    {"compare", 0, "OLD",
+     "compare a run saved with --format json with a new run, or\n"
+     "with a second saved one, NEW.json, the first argument that\n"
+     "is not a number; each row's verdict from a rank test on the\n"
+     "runs (Mann-Whitney U, 5% level): save --runs 10",
+     take_compare},
+    {"threshold", 0, "PCT", "with --compare, a change within PCT% is no change\n(default 5)",
+     take_threshold},
+    {"fail-on-slower", 0, "PCT",
+     "with --compare, exit 1 when a row is slower by more than\n"
+     "PCT% with the test's verdict",
+     take_fail_on_slower},
+    {"force", 0, nullptr,
+     "with --compare, compare runs of other points, threads, CPUs,\n"
+     "CPU model or inherited settings",
+     take_force},
     {"list", 0, nullptr,
      "print the rows, run nothing: each row's program, family,\n"
      "where it is installed, guard, group and settings; as CSV or\n"
@@ -496,6 +563,11 @@ void print_option(const option_spec& o) {
     }
     label += std::string("--") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
     std::string text = o.help;
+    // A label that reaches the help's column stands on a line of its own.
+    if (label.size() >= help_column) {
+        std::printf("%s\n", label.c_str());
+        label.clear();
+    }
     for (size_t start = 0; start <= text.size();) {
         const size_t end = text.find('\n', start);
         label.resize(help_column, ' ');
@@ -566,7 +638,16 @@ int finish(const parse_state& st, settings* s) {
     s->timed = !st.explain_only;
     s->traced = !st.no_explain;
     choose_rows(st, s);
-    const std::vector<std::string>& positional = st.positional;
+    if (st.comparing_only != nullptr && s->compare_old.empty()) {
+        return usage_error(std::string(st.comparing_only) + " goes with --compare");
+    }
+    std::vector<std::string> positional = st.positional;
+    // With --compare, a first argument that is not a number is the second saved run.
+    if (!s->compare_old.empty() && !positional.empty() &&
+        positional[0].find_first_not_of("0123456789") != std::string::npos) {
+        s->compare_new = positional[0];
+        positional.erase(positional.begin());
+    }
     if (positional.size() > 2) {
         return usage_error("at most two arguments (num_samples and threads), got " +
                            std::to_string(positional.size()));

@@ -141,3 +141,6 @@ std::string json_string(const std::string& text);
 const char* group_key(row_group g);
 std::string csv_text(const std::vector<row_result>& rows, const settings& s, const context& c);
 std::string json_text(const std::vector<row_result>& rows, const settings& s, const context& c);
+// The JSON's "row_runs": each row's wall time and traced figures run by run, which a comparison
+// tests (row_runs.cpp).
+std::string row_runs_json(const std::vector<row_result>& rows);

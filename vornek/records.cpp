@@ -130,9 +130,9 @@ std::string figure(double v, bool applies, const char* f = "%.6g") {
     return applies && v >= 0 ? format(f, v) : "";
 }
 
-// A figure that may be below 0 (a share that a longer hold outweighs), -1 where it does not apply.
+// A figure that may be below 0 (a share that a longer hold outweighs): where the run has it.
 std::string signed_figure(double v, bool applies, const char* f) {
-    return applies && v > -1 ? format(f, v) : "";
+    return applies ? format(f, v) : "";
 }
 
 std::string status_of(bool done, bool over, const std::string& failed) {
@@ -227,9 +227,9 @@ std::vector<field> traced_fields(const row_result& r, const why_figures& w, cons
         {"timeline_again_per_hit", figure(w.again_per_hit, x)},
         {"timeline_handoff_per_hit", figure(w.handoff_per_hit, x)},
         {"timeline_woken_per_hit", figure(w.again_per_hit >= 0 ? w.woken_per_hit : -1, x)},
-        {"timeline_again_share", signed_figure(w.again_share, x, "%.4f")},
-        {"timeline_handoff_share", signed_figure(w.handoff_share, x, "%.4f")},
-        {"timeline_woken_share", signed_figure(w.woken_share, x, "%.4f")},
+        {"timeline_again_share", signed_figure(w.again_share, x && has_timeline(w), "%.4f")},
+        {"timeline_handoff_share", signed_figure(w.handoff_share, x && has_timeline(w), "%.4f")},
+        {"timeline_woken_share", signed_figure(w.woken_share, x && has_timeline(w), "%.4f")},
         {"timeline_held_share", figure(w.held_share, x, "%.4f")},
         {"timeline_again_mean_ns", figure(w.again_mean_ns, x, "%.5g")},
         {"timeline_again_mean_se_ns", figure(w.again_mean_se_ns, x, "%.3g")},
@@ -394,7 +394,8 @@ std::string json_text(const std::vector<row_result>& rows, const settings& s, co
     }
     return out + "  ],\n  \"summary\": " + json_list(summary) +
            ",\n  \"warnings\": " + json_list(noise_warnings(rows, s.timed ? s.runs : 0, c)) +
-           ",\n  \"unit_costs\": " + unit_costs_json(c.costs) + "\n}\n";
+           ",\n  \"unit_costs\": " + unit_costs_json(c.costs) +
+           ",\n  \"row_runs\": " + row_runs_json(rows) + "\n}\n";
 }
 
 void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c) {

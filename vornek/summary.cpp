@@ -611,7 +611,7 @@ std::string timeline_line(const row_result& r) {
 std::vector<std::string> timeline_lines(const std::vector<row_result>& rows) {
     std::vector<std::string> lines;
     for (const row_result& r : rows) {
-        if (r.traced && r.why.again_share > -1 && r.why.intervals >= few_samples) {
+        if (r.traced && has_timeline(r.why) && r.why.intervals >= few_samples) {
             lines.push_back(timeline_line(r));
         }
     }

@@ -313,7 +313,7 @@ const std::vector<column> account_columns = {
 
 // A share of the span; a kind that never happened as "0".
 std::string share_cell(double share) {
-    return share <= -1 ? "-" : share == 0 ? "0" : share < 0 ? "-" + percent(-share) : percent(share);
+    return share == 0 ? "0" : share < 0 ? "-" + percent(-share) : percent(share);
 }
 
 // The sample's estimate of the span against the span measured, marked "!" beyond three of its
@@ -336,10 +336,10 @@ std::string mean_cell(double ns, double per_hit) {
 
 // The row's timeline, or why it has none, in its row.
 bool print_no_timeline(const row_result& r, const context& c, int width) {
-    if (r.traced && r.why.again_share > -1 && r.why.intervals >= few_samples) {
+    if (r.traced && has_timeline(r.why) && r.why.intervals >= few_samples) {
         return false;
     }
-    if (r.traced && r.why.again_share > -1) {
+    if (r.traced && has_timeline(r.why)) {
         print_in_row(label_of(*r.program, c.reaches),
                      "- " + format("%.0f", r.why.intervals) + " sampled intervals: too few",
                      width);

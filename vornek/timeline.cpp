@@ -27,8 +27,11 @@ struct interval_sums {
     }
 };
 
-// The timed steps' mean hold, from the guard taken to the release begun: 0 for a guard without
-// a section (an atomic add), -1 when no worker timed one.
+// The timed steps' mean hold, from the guard taken to the release begun, of the steps not held
+// up (inside over trace_held_up_ns: preempted or interrupted holding the guard), whose rare
+// long holds the sampled intervals carry as they carry every other rare long interval: one
+// such hold among the timed steps alone could make the mean hold longer than the intervals it
+// opens. 0 for a guard without a section (an atomic add), -1 when no worker timed one.
 double mean_hold(const trace_data& trace, bool exclusive) {
     if (!exclusive) {
         return 0;
@@ -38,7 +41,7 @@ double mean_hold(const trace_data& trace, bool exclusive) {
         if (!w.has_ledger) {
             return -1;
         }
-        inside += static_cast<double>(w.ledger.timed_inside_ns);
+        inside += static_cast<double>(w.ledger.timed_inside_ns - w.ledger.timed_held_up_ns);
         samples += static_cast<double>(w.samples);
     }
     return samples > 0 ? inside / samples : -1;

@@ -59,6 +59,13 @@ struct settings {
     std::string trace_dir;                   // where timelines go, empty for none
     bool list = false;                       // --list: print the rows, run nothing
     bool calibrate = true;                   // the machine's unit costs before the rows
+    std::string html_file;                   // --html: the page written beside the output
+    // --compare: the saved run, and a second saved one or "" for a new run.
+    std::string compare_old;
+    std::string compare_new;
+    double threshold = 0.05;     // a change within this share is no change
+    double fail_on_slower = -1;  // exit 1 when a row is slower by more than this share
+    bool force = false;          // compare runs whose settings differ
     std::vector<std::string> guard_files;    // --guard FILE.cpp[=LABEL], as given
     std::vector<std::string> preloads;       // --preload LIB.so[=LABEL], as given
     bool race_check = true;                  // false after --no-race-check
@@ -193,6 +200,12 @@ struct why_figures {
     double intervals = -1;         // the sampled intervals behind the means
     double span_ns = -1;           // the span the sample estimates
 };
+
+// Whether a traced run (or a row's median run) has the counter's timeline: its kinds' shares
+// may fall below 0, or below -1, so the span's estimate tells.
+inline bool has_timeline(const why_figures& w) {
+    return w.span_estimate > 0;
+}
 
 // The timeline's figures, which add up within one traced run: a row shows them all from its
 // median run (by the traced run's time), not each from its own median.
