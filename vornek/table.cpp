@@ -352,6 +352,17 @@ bool print_no_timeline(const row_result& r, const context& c, int width) {
     return true;
 }
 
+// A row of either table of the timeline: the group's heading before its first row, then its
+// cells, or why it has none.
+template <typename Cells>
+void print_timeline_cells(const row_result& r, const program_entry* previous, const context& c,
+                          int width, const std::vector<column>& columns, Cells cells) {
+    print_heading(*r.program, previous);
+    if (!print_no_timeline(r, c, width)) {
+        print_cells(label_of(*r.program, c.reaches), columns, cells(), width);
+    }
+}
+
 }  // namespace
 
 void print_timeline_header(int width) {
@@ -361,29 +372,25 @@ void print_timeline_header(int width) {
                   "runs, by what ended each interval: the same worker taking it again, a handoff "
                   "to a waiter on a CPU, a handoff to a sleeper; held: the holder inside, "
                   "opening every interval. hidden: sleepers' wakes overlapped by other takes, "
-                  "not in the sum. span: the sample's estimate against the span measured, ! beyond three "
-                  "standard errors. "
-                  "traced: the traced run's time over the timed run's",
+                  "not in the sum. span: the sample's estimate against the span measured, ! "
+                  "beyond three standard errors. traced: the traced run's time over the timed "
+                  "run's",
                   width, 2);
 }
 
 void print_timeline_row(const row_result& r, const program_entry* previous, const context& c,
                         int width) {
-    const program_entry& p = *r.program;
-    print_heading(p, previous);
-    if (print_no_timeline(r, c, width)) {
-        return;
-    }
     const why_figures& w = r.why;
     const timeline_account& a = r.account;
-    print_cells(label_of(p, c.reaches), timeline_columns,
-                {share_cell(w.again_share), share_cell(w.handoff_share),
-                 share_cell(w.woken_per_hit == 0 ? 0 : w.woken_share), share_cell(w.held_share),
-                 a.known && a.hidden_share >= 0 ? share_cell(a.hidden_share) : "-", span_cell(w),
-                 r.timed && r.wall_s > 0 && w.traced_wall_s > 0
-                     ? short_number(w.traced_wall_s / r.wall_s) + "x"
-                     : "-"},
-                width);
+    print_timeline_cells(r, previous, c, width, timeline_columns, [&] {
+        return std::vector<std::string>{
+            share_cell(w.again_share), share_cell(w.handoff_share),
+            share_cell(w.woken_per_hit == 0 ? 0 : w.woken_share), share_cell(w.held_share),
+            a.known && a.hidden_share >= 0 ? share_cell(a.hidden_share) : "-", span_cell(w),
+            r.timed && r.wall_s > 0 && w.traced_wall_s > 0
+                ? short_number(w.traced_wall_s / r.wall_s) + "x"
+                : "-"};
+    });
 }
 
 void print_account_header(int width) {
@@ -398,16 +405,12 @@ void print_account_header(int width) {
 
 void print_account_row(const row_result& r, const program_entry* previous, const context& c,
                        int width) {
-    const program_entry& p = *r.program;
-    print_heading(p, previous);
-    if (print_no_timeline(r, c, width)) {
-        return;
-    }
     const why_figures& w = r.why;
     const timeline_account& a = r.account;
-    print_cells(label_of(p, c.reaches), account_columns,
-                {mean_cell(w.again_mean_ns, w.again_per_hit), ratio_cell(a.again_ratio),
-                 mean_cell(w.handoff_mean_ns, w.handoff_per_hit), ratio_cell(a.handoff_ratio),
-                 mean_cell(w.woken_mean_ns, w.woken_per_hit), ratio_cell(a.woken_ratio)},
-                width);
+    print_timeline_cells(r, previous, c, width, account_columns, [&] {
+        return std::vector<std::string>{
+            mean_cell(w.again_mean_ns, w.again_per_hit),     ratio_cell(a.again_ratio),
+            mean_cell(w.handoff_mean_ns, w.handoff_per_hit), ratio_cell(a.handoff_ratio),
+            mean_cell(w.woken_mean_ns, w.woken_per_hit),     ratio_cell(a.woken_ratio)};
+    });
 }

@@ -111,9 +111,14 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
     // The hold opens every interval, whatever the kind of take that ends it.
     const double hold = std::max(0.0, mean_hold(trace, exclusive));
     f->hold_ns = mean_hold(trace, exclusive);
-    f->held_share = (hits - 1) * hold / span;
+    // A kind that no sampled interval ended has no time in the estimate: neither its own share
+    // nor the hold its intervals opened, and the span's check says how much that leaves out.
     double* shares[3] = {&f->again_share, &f->handoff_share, &f->woken_share};
+    double held = 0;
     for (int k = 0; k < 3; ++k) {
-        *shares[k] = counts[k] * (std::max(0.0, *means[k]) - hold) / span;
+        const bool sampled = *means[k] >= 0;
+        *shares[k] = sampled ? counts[k] * (*means[k] - hold) / span : 0;
+        held += sampled ? counts[k] * hold : 0;
     }
+    f->held_share = held / span;
 }
