@@ -171,7 +171,7 @@ const program_entry* entry(const std::string& row) {
 
 // A row as a case gives it: timed, with its fastest run, median and slowest; over a cap; or
 // failed. The rows are made when the case runs, once the rows' list is.
-struct row_spec {
+struct made_row {
     std::string row;
     double lo = 0, mid = 0, hi = 0;
     double cap = 0;     // over this cap, when above 0
@@ -181,41 +181,41 @@ struct row_spec {
 // Every multiple is of a floor of 13 ms.
 constexpr double floor_s = 0.013;
 
-row_spec timed(const std::string& row, double lo, double mid, double hi) {
+made_row timed(const std::string& row, double lo, double mid, double hi) {
     return {row, lo, mid, hi, 0, ""};
 }
-row_spec capped(const std::string& row, double cap) {
+made_row capped(const std::string& row, double cap) {
     return {row, 0, 0, 0, cap, ""};
 }
-row_spec failed(const std::string& row, const std::string& error) {
+made_row failed(const std::string& row, const std::string& error) {
     return {row, 0, 0, 0, 0, error};
 }
 
-row_result made(const row_spec& spec) {
+row_result made(const made_row& given) {
     row_result r;
-    r.program = entry(spec.row);
+    r.program = entry(given.row);
     r.hits = 1000000;
-    if (spec.cap > 0) {
+    if (given.cap > 0) {
         r.over_cap = true;
-        r.cap_s = spec.cap;
-        r.x_floor = is_unit(*r.program) ? 0 : spec.cap / floor_s;
-    } else if (spec.error.empty()) {
+        r.cap_s = given.cap;
+        r.x_floor = is_unit(*r.program) ? 0 : given.cap / floor_s;
+    } else if (given.error.empty()) {
         r.timed = true;
-        r.wall_min_s = spec.lo;
-        r.wall_s = spec.mid;
-        r.wall_max_s = spec.hi;
-        r.x_floor = spec.mid / floor_s;
+        r.wall_min_s = given.lo;
+        r.wall_s = given.mid;
+        r.wall_max_s = given.hi;
+        r.x_floor = given.mid / floor_s;
     } else {
-        r.error = spec.error;
+        r.error = given.error;
     }
     return r;
 }
 
-const row_spec the_floor = timed(tally, 0.012, floor_s, 0.014);
+const made_row the_floor = timed(tally, 0.012, floor_s, 0.014);
 
 struct summary_case {
     std::string name;
-    std::vector<row_spec> rows;
+    std::vector<made_row> rows;
     std::vector<std::string> present;  // in the summary's lines
     std::vector<std::string> absent;
     int runs = 3;
@@ -233,8 +233,8 @@ class Summary : public testing::TestWithParam<summary_case> {};
 TEST_P(Summary, AnswersFromTheRowsThatFinished) {
     const summary_case& c = GetParam();
     std::vector<row_result> rows;
-    for (const row_spec& spec : c.rows) {
-        rows.push_back(made(spec));
+    for (const made_row& given : c.rows) {
+        rows.push_back(made(given));
     }
     settings s;
     s.runs = c.runs;
@@ -263,7 +263,7 @@ TEST_P(Summary, AnswersFromTheRowsThatFinished) {
 
 // The rows of a default run as a quiet machine gives them: the two atomic adds overlap, and so
 // do one mutex and the passive OpenMP program.
-const std::vector<row_spec> default_like = {
+const std::vector<made_row> default_like = {
     the_floor,
     timed("baseline_atomic", 0.075, 0.078, 0.080),
     timed("pthreads_vornek_locking", 0.26, 0.275, 0.29),
@@ -274,13 +274,13 @@ const std::vector<row_spec> default_like = {
     timed("omp_vornek_reduction", 0.018, 0.020, 0.024),
 };
 
-std::vector<row_spec> with(std::vector<row_spec> rows, const std::vector<row_spec>& more) {
+std::vector<made_row> with(std::vector<made_row> rows, const std::vector<made_row>& more) {
     rows.insert(rows.end(), more.begin(), more.end());
     return rows;
 }
 
 // One mutex and the passive OpenMP program, whose runs overlap.
-const std::vector<row_spec> two_overlapping = {
+const std::vector<made_row> two_overlapping = {
     the_floor,
     timed("pthreads_vornek_locking", 0.26, 0.275, 0.29),
     timed("omp_vornek_critical+passive", 0.20, 0.213, 0.27),

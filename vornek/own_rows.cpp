@@ -57,15 +57,16 @@ bool label_ok(const std::string& label) {
 
 // FILE[=LABEL]: the label is what follows the last '=' where that is a label, else the file's
 // name without its directory, its extension and (for a library) its "lib".
-void split_spec(const std::string& spec, bool library, std::string* file, std::string* label) {
-    const size_t eq = spec.rfind('=');
-    if (eq != std::string::npos && eq > 0 && label_ok(spec.substr(eq + 1))) {
-        *file = spec.substr(0, eq);
-        *label = spec.substr(eq + 1);
+void split_file_and_label(const std::string& value, bool library, std::string* file,
+                          std::string* label) {
+    const size_t eq = value.rfind('=');
+    if (eq != std::string::npos && eq > 0 && label_ok(value.substr(eq + 1))) {
+        *file = value.substr(0, eq);
+        *label = value.substr(eq + 1);
         return;
     }
-    *file = spec;
-    std::string name = spec.substr(spec.rfind('/') + 1);
+    *file = value;
+    std::string name = value.substr(value.rfind('/') + 1);
     name = name.substr(0, name.find('.'));
     if (library && name.rfind("lib", 0) == 0 && name.size() > 3) {
         name = name.substr(3);
@@ -136,11 +137,11 @@ const char* race_check(const std::string& twin, const std::string& label) {
     return nullptr;
 }
 
-int add_guard(const std::string& spec, settings* s) {
+int add_guard(const std::string& value, settings* s) {
     std::string file, label;
-    split_spec(spec, false, &file, &label);
+    split_file_and_label(value, false, &file, &label);
     if (row_taken(label)) {
-        return refuse("--guard " + quote_text(spec), "the row " + label +
+        return refuse("--guard " + quote_text(value), "the row " + label +
                       " is taken: give the file a label of its own (FILE=LABEL)", 2);
     }
     const bool progress = isatty(2) != 0;
@@ -231,9 +232,9 @@ bool mutex_row(const program_entry& p) {
            (guard.find("mutex ") == 0 || guard.find(" mutex") != std::string::npos);
 }
 
-int add_preload(const std::string& spec, settings* s) {
+int add_preload(const std::string& value, settings* s) {
     std::string file, label;
-    split_spec(spec, true, &file, &label);
+    split_file_and_label(value, true, &file, &label);
     const std::string what = "--preload " + quote_text(file);
     char absolute[PATH_MAX];
     if (realpath(file.c_str(), absolute) == nullptr) {
@@ -285,12 +286,12 @@ int add_preload(const std::string& spec, settings* s) {
 
 }  // namespace
 
-std::vector<std::string> own_row_names(const std::string& spec, bool library) {
-    if (spec.empty()) {
+std::vector<std::string> own_row_names(const std::string& value, bool library) {
+    if (value.empty()) {
         return {};
     }
     std::string file, label;
-    split_spec(spec, library, &file, &label);
+    split_file_and_label(value, library, &file, &label);
     std::vector<std::string> names = {label};
     for (const program_entry& base : all_rows) {
         if (library && mutex_row(base)) {
@@ -312,15 +313,15 @@ std::vector<const program_entry*> known_rows() {
 }
 
 int add_own_rows(settings* s) {
-    for (const std::string& spec : s->guard_files) {
-        const int status = add_guard(spec, s);
+    for (const std::string& value : s->guard_files) {
+        const int status = add_guard(value, s);
         if (status >= 0) {
             return status;
         }
     }
     const size_t first_preloaded = own_entries.size();
-    for (const std::string& spec : s->preloads) {
-        const int status = add_preload(spec, s);
+    for (const std::string& value : s->preloads) {
+        const int status = add_preload(value, s);
         if (status >= 0) {
             return status;
         }
