@@ -5,26 +5,11 @@
 # usage: rows_agree.sh BIN_DIR
 set -euo pipefail
 bin=$1
+csv_cells=$(<"$(dirname "$0")/csv_cells.awk")
 # The columns named in both headers, then every row's cells in them, one row a line, '|'-joined.
 # $1: the field separator, $2: the file; CSV fields are split at commas outside quotes.
 columns() {
-    awk -F"$1" -v want="$3" '
-        function cells(line, f,    n, i, c, field, quoted) {
-            if (FS != ",") return split(line, f, FS)
-            n = 0; field = ""; quoted = 0
-            for (i = 1; i <= length(line); i++) {
-                c = substr(line, i, 1)
-                if (quoted) {
-                    if (c != "\"") field = field c
-                    else if (substr(line, i + 1, 1) == "\"") { field = field c; i++ }
-                    else quoted = 0
-                } else if (c == "\"") quoted = 1
-                else if (c == ",") { f[++n] = field; field = "" }
-                else field = field c
-            }
-            f[++n] = field
-            return n
-        }
+    awk -F"$1" -v want="$3" "$csv_cells"'
         NR == 1 { n = cells($0, head); for (i = 1; i <= n; i++) col[head[i]] = i; m = split(want, w, " "); next }
         { cells($0, f); line = ""; for (i = 1; i <= m; i++) line = line (i > 1 ? "|" : "") f[col[w[i]]]; print line }' "$2"
 }

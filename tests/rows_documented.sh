@@ -12,22 +12,7 @@ source_dir=$2
 
 # "GROUP ROW" and "GROUP PROGRAM [SETTING]" for every row vornek lists, columns by name, CSV
 # fields split at commas outside quotes.
-listed=$("$bin/vornek" --list --format csv | awk '
-    function cells(line, f,    n, i, c, field, quoted) {
-        n = 0; field = ""; quoted = 0
-        for (i = 1; i <= length(line); i++) {
-            c = substr(line, i, 1)
-            if (quoted) {
-                if (c != "\"") field = field c
-                else if (substr(line, i + 1, 1) == "\"") { field = field c; i++ }
-                else quoted = 0
-            } else if (c == "\"") quoted = 1
-            else if (c == ",") { f[++n] = field; field = "" }
-            else field = field c
-        }
-        f[++n] = field
-        return n
-    }
+listed=$("$bin/vornek" --list --format csv | awk -F, "$(<"$(dirname "$0")/csv_cells.awk")"'
     NR == 1 { n = cells($0, head); for (i = 1; i <= n; i++) col[head[i]] = i; next }
     {
         cells($0, f)

@@ -784,8 +784,6 @@ TEST(Ledger, WorkersPartsAreTheirMeasuredTimesOverTheirShares) {
     EXPECT_DOUBLE_EQ(f.leave_share, 85000.0 / 1700000);
     EXPECT_DOUBLE_EQ(f.ledger_balance, 0);
     EXPECT_DOUBLE_EQ(f.sleeps_per_hit, 10.0 / 160);
-    // Held from the guard taken to the release begun 50 + 60 us of the 1 ms run.
-    EXPECT_DOUBLE_EQ(f.section_busy_share, 110000.0 / 1000000);
     // 400 ns held up in 3 timed steps, each standing for one hit.
     EXPECT_DOUBLE_EQ(f.held_up_ns_per_hit, 400.0 / 3);
     // Each worker's one change came from the other: CPU 5 to 3 and 3 to 5.

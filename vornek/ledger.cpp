@@ -34,7 +34,7 @@ wait_split split_wait(const worker_trace& w) {
 
 }  // namespace
 
-void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_figures* f) {
+void worker_ledger(const trace_data& trace, double hits, why_figures* f) {
     if (trace.stopped || trace.workers.empty()) {
         return;
     }
@@ -93,11 +93,6 @@ void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_fig
         f->held_up_ns_per_hit = samples > 0 ? held_up / samples : 0;
     }
     f->handoff_pairs = handoff_pairs_of(trace);
-    // Held from the guard taken to its release begun: the release itself, and the wake call
-    // after it, leave the section free.
-    if (exclusive && trace.run_ns > 0) {
-        f->section_busy_share = inside / static_cast<double>(trace.run_ns);
-    }
 }
 
 // The timed steps' owner changes by (giver's CPU, taker's CPU). Each worker's changes on a CPU

@@ -4,6 +4,7 @@
 // sample estimates, which is checked against the span measured from the first take to the last.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "vornek/trace.hpp"
 
@@ -53,8 +54,9 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
     if (!trace.has_timeline || trace.workers.empty()) {
         return;
     }
-    double counts[3] = {0, 0, 0};
-    double first_ns = -1, last_ns = 0;
+    // Each kind's takes, exact, in the order of take_kinds.
+    double counts[std::size(take_kinds)] = {};
+    double last_ns = 0;
     long long last_value = -1;
     for (const worker_trace& w : trace.workers) {
         counts[0] += static_cast<double>(w.counter.again);
@@ -69,8 +71,8 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
     if (takes.empty() || takes[0].value != 0) {
         return;
     }
-    first_ns = static_cast<double>(takes[0].ns);
-    interval_sums sums[3];
+    const double first_ns = static_cast<double>(takes[0].ns);
+    interval_sums sums[std::size(take_kinds)];
     for (size_t i = 0; i + 1 < takes.size(); ++i) {
         if (!trace_take_starts(static_cast<unsigned long long>(takes[i].value),
                                static_cast<unsigned long long>(trace.take_stride)) ||
@@ -78,28 +80,27 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
             continue;
         }
         const take_point& end = takes[i + 1];
-        const int k = end.kind == take_again ? 0 : end.kind == take_handoff ? 1 : 2;
-        // Not clamped: a take timed a little early shortens its interval as much as it
-        // lengthens the next, and the sum stays the span.
-        sums[k].add(static_cast<double>(end.ns - takes[i].ns));
+        for (size_t k = 0; k < std::size(take_kinds); ++k) {
+            // Not clamped: a take timed a little early shortens its interval as much as it
+            // lengthens the next, and the sum stays the span.
+            if (take_kinds[k].kind == end.kind) {
+                sums[k].add(static_cast<double>(end.ns - takes[i].ns));
+            }
+        }
     }
     const double hits = counts[0] + counts[1] + counts[2] + 1;
-    f->again_count = counts[0];
-    f->handoff_count = counts[1];
-    f->woken_count = counts[2];
-    f->again_per_hit = counts[0] / hits;
-    f->handoff_per_hit = counts[1] / hits;
-    f->woken_per_hit = counts[2] / hits;
     double span = 0, variance = 0;
-    double* means[3] = {&f->again_mean_ns, &f->handoff_mean_ns, &f->woken_mean_ns};
-    double* errors[3] = {&f->again_mean_se_ns, &f->handoff_mean_se_ns, &f->woken_mean_se_ns};
-    for (int k = 0; k < 3; ++k) {
-        *means[k] = sums[k].mean();
-        *errors[k] = sums[k].error();
-        span += counts[k] * std::max(0.0, *means[k]);
-        variance += counts[k] * counts[k] * std::pow(std::max(0.0, *errors[k]), 2);
+    f->intervals = 0;
+    for (size_t k = 0; k < std::size(take_kinds); ++k) {
+        const take_kind_fields& kind = take_kinds[k];
+        f->*kind.count = counts[k];
+        f->*kind.per_hit = counts[k] / hits;
+        f->*kind.mean_ns = sums[k].mean();
+        f->*kind.mean_se_ns = sums[k].error();
+        span += counts[k] * std::max(0.0, f->*kind.mean_ns);
+        variance += counts[k] * counts[k] * std::pow(std::max(0.0, f->*kind.mean_se_ns), 2);
+        f->intervals += sums[k].n;
     }
-    f->intervals = sums[0].n + sums[1].n + sums[2].n;
     const double measured = last_ns - first_ns;
     if (measured <= 0 || span <= 0) {
         return;
@@ -108,16 +109,16 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
     f->span_estimate = span / measured;
     f->span_estimate_se = std::sqrt(variance) / measured;
     f->span_share = trace.run_ns > 0 ? measured / static_cast<double>(trace.run_ns) : -1;
-    // The hold opens every interval, whatever the kind of take that ends it.
-    const double hold = std::max(0.0, mean_hold(trace, exclusive));
+    // The hold opens every interval, whatever the kind of take that ends it. A kind that no
+    // sampled interval ended has no time in the estimate: neither its own share nor the hold
+    // its intervals opened, and the span's check says how much that leaves out.
     f->hold_ns = mean_hold(trace, exclusive);
-    // A kind that no sampled interval ended has no time in the estimate: neither its own share
-    // nor the hold its intervals opened, and the span's check says how much that leaves out.
-    double* shares[3] = {&f->again_share, &f->handoff_share, &f->woken_share};
+    const double hold = std::max(0.0, f->hold_ns);
     double held = 0;
-    for (int k = 0; k < 3; ++k) {
-        const bool sampled = *means[k] >= 0;
-        *shares[k] = sampled ? counts[k] * (*means[k] - hold) / span : 0;
+    for (size_t k = 0; k < std::size(take_kinds); ++k) {
+        const take_kind_fields& kind = take_kinds[k];
+        const bool sampled = f->*kind.mean_ns >= 0;
+        f->*kind.share = sampled ? counts[k] * (f->*kind.mean_ns - hold) / span : 0;
         held += sampled ? counts[k] * hold : 0;
     }
     f->held_share = held / span;

@@ -73,9 +73,8 @@ std::string read_trace_text(const std::string& text, int first_worker, int threa
 
 why_figures why_of(const trace_data& trace, const program_entry& p, int hits);
 
-// The workers' ledger of a checked trace whose run made `hits` (ledger.cpp); of a guard with an
-// exclusive section, the share of the run it was held.
-void worker_ledger(const trace_data& trace, double hits, bool exclusive, why_figures* f);
+// The workers' ledger of a checked trace whose run made `hits` (ledger.cpp).
+void worker_ledger(const trace_data& trace, double hits, why_figures* f);
 
 // The timed steps' owner changes by (giver's CPU, taker's CPU), -1 for a CPU unknown
 // (ledger.cpp).

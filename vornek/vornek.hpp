@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/trace_format.hpp"
 #include "support/calibrate.hpp"
 
 // The rows fall into three groups, shown in this order.
@@ -162,11 +163,6 @@ struct why_figures {
     // taker's voluntary switches grew, counted at every step.
     double woken_per_hit = -1;
     double held_up_ns_per_hit = -1;
-    // The share of the traced run during which some worker held the guard: the workers' time
-    // inside, from the guard taken to its release begun, added up, which one at a time cannot
-    // pass the run. What is left is when the section stood
-    // empty, the most that the gaps between owners, waking ones included, can have taken.
-    double section_busy_share = -1;
     // The owner changes by the pair of CPUs they passed between, (from, to), -1 for a CPU
     // unknown: the taker's CPU is noted at the change, the giver's is where that worker took
     // the counter, in proportion to its own owner changes there.
@@ -234,6 +230,8 @@ inline constexpr double why_figures::*worker_share_fields[] = {
 struct take_kind_fields {
     const char* name;
     const char* called;
+    trace_take_kind kind;
+    double why_figures::*count;
     double why_figures::*per_hit;
     double why_figures::*mean_ns;
     double why_figures::*mean_se_ns;
@@ -241,12 +239,15 @@ struct take_kind_fields {
 };
 
 inline constexpr take_kind_fields take_kinds[] = {
-    {"again", "the same worker again", &why_figures::again_per_hit, &why_figures::again_mean_ns,
-     &why_figures::again_mean_se_ns, &why_figures::again_share},
-    {"handoff", "handoffs to a waiter on a CPU", &why_figures::handoff_per_hit,
-     &why_figures::handoff_mean_ns, &why_figures::handoff_mean_se_ns, &why_figures::handoff_share},
-    {"woken", "handoffs to a sleeper", &why_figures::woken_per_hit, &why_figures::woken_mean_ns,
-     &why_figures::woken_mean_se_ns, &why_figures::woken_share},
+    {"again", "the same worker again", take_again, &why_figures::again_count,
+     &why_figures::again_per_hit, &why_figures::again_mean_ns, &why_figures::again_mean_se_ns,
+     &why_figures::again_share},
+    {"handoff", "handoffs to a waiter on a CPU", take_handoff, &why_figures::handoff_count,
+     &why_figures::handoff_per_hit, &why_figures::handoff_mean_ns,
+     &why_figures::handoff_mean_se_ns, &why_figures::handoff_share},
+    {"woken", "handoffs to a sleeper", take_woken, &why_figures::woken_count,
+     &why_figures::woken_per_hit, &why_figures::woken_mean_ns, &why_figures::woken_mean_se_ns,
+     &why_figures::woken_share},
 };
 
 // The why figures that several traced runs give as a median and a range.
@@ -265,7 +266,7 @@ inline constexpr double why_figures::*why_fields[] = {
     &why_figures::tracer_share,
     &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
     &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
-    &why_figures::section_busy_share,  &why_figures::again_per_hit,
+    &why_figures::again_per_hit,
     &why_figures::handoff_per_hit,     &why_figures::again_mean_ns,
     &why_figures::handoff_mean_ns,     &why_figures::woken_mean_ns,
     &why_figures::again_mean_se_ns,    &why_figures::handoff_mean_se_ns,
@@ -401,7 +402,7 @@ const spread* path_cost(const unit_costs& costs, const std::string& row);
 int add_own_rows(settings* s);
 // The names of the rows a --guard (library false) or --preload value adds: a guard's label; a
 // library's label and its rows. Empty for an empty value.
-std::vector<std::string> own_row_names(const std::string& spec, bool library);
+std::vector<std::string> own_row_names(const std::string& value, bool library);
 // Every row vornek knows, in the tables' order: the build's, then the user's that were added.
 std::vector<const program_entry*> known_rows();
 // A --preload row whose uncontended path and kernel share stayed those of the row it runs again,

@@ -137,7 +137,7 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
     if (t.sched && t.run + t.queue > 0) {
         f.queue_share_of_cpu_demand = t.queue / (t.run + t.queue);
     }
-    worker_ledger(trace, counted, p.exclusive, &f);
+    worker_ledger(trace, counted, &f);
     counter_timeline(trace, p.exclusive, &f);
     return f;
 }
