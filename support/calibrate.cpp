@@ -137,8 +137,8 @@ void wake_loop(wake_test& t, int me, int cpu) {
 }
 
 // The wakes that found their thread asleep, past the warm-up, or an error line.
-figure measure_wake(const std::string& key, int a, int b, const calibrate_options& o,
-                    std::string* error, std::vector<double>* calls) {
+figure measure_wake_once(const std::string& key, int a, int b, const calibrate_options& o,
+                         std::string* error, std::vector<double>* calls) {
     figure f{key, a == b ? std::vector<int>{a} : std::vector<int>{a, b}, {}};
     wake_test t;
     t.rounds = std::max(1, o.wake_round_trips);
@@ -184,6 +184,27 @@ figure measure_wake(const std::string& key, int a, int b, const calibrate_option
         return f;
     }
     f.ns = spread_of(samples);
+    return f;
+}
+
+// On a busy machine a round's sleeper can be woken before it has gone to sleep at every round
+// (seen on 2 CPUs with tests beside it): such a measurement has no wake to keep, and is made
+// again, up to wake_tries times in all.
+constexpr int wake_tries = 3;
+
+figure measure_wake(const std::string& key, int a, int b, const calibrate_options& o,
+                    std::string* error, std::vector<double>* calls) {
+    figure f;
+    std::vector<double> these;
+    for (int tries = 0; tries < wake_tries; ++tries) {
+        error->clear();
+        these.clear();
+        f = measure_wake_once(key, a, b, o, error, &these);
+        if (error->find("no wake found its thread asleep") == std::string::npos) {
+            break;
+        }
+    }
+    calls->insert(calls->end(), these.begin(), these.end());
     return f;
 }
 
