@@ -268,14 +268,18 @@ TEST_F(OwnGuard, PreloadReachesOnlyItsRows) {
     long count = 0;
     while (in >> program >> count) {
         processes[program] += 1;
-        if (program.rfind("pthreads_vornek_locking", 0) == 0) {
-            EXPECT_GE(count, 20000 / 2) << program;  // a lock at every hit, 3 in 4 points
+        // A lock at every hit, 3 in 4 points; the one-round run that asks the loader, one.
+        const bool probe = program == "pthreads_vornek_locking_path" && count == 1;
+        if (program.rfind("pthreads_vornek_locking", 0) == 0 && !probe) {
+            EXPECT_GE(count, 20000 / 2) << program;
         }
     }
+    // Each build once, and the path twin once more for one round, where the loader says where
+    // the row's calls bound.
     std::map<std::string, int> expected;
     for (const char* p : {"pthreads_vornek_locking", "pthreads_vornek_condvar", "pthreads_vornek_adaptive"}) {
         for (const char* twin : {"", "_traced", "_path", "_path_traced"}) {
-            expected[std::string(p) + twin] = 1;
+            expected[std::string(p) + twin] = std::string(twin) == "_path" ? 2 : 1;
         }
     }
     EXPECT_EQ(processes, expected);

@@ -364,7 +364,10 @@ int compare(int argc, char** argv) {
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
     for (const row_result& r : rows) {
-        const std::string unreached = preload_reach(r, rows, c.costs);
+        if (r.program->preloaded_from == nullptr) {
+            continue;
+        }
+        const std::string unreached = preload_reach(r, rows, c.costs, probe_mutex_binding(*r.program));
         if (!unreached.empty()) {
             report_failure(*r.program, unreached);
         }

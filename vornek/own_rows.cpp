@@ -376,11 +376,70 @@ std::string share_text(double share) {
 
 }  // namespace
 
+mutex_binding probe_mutex_binding(const program_entry& p) {
+    mutex_binding bound;
+    const std::string twin = find_path_twin(p);
+    if (twin.empty()) {
+        return bound;
+    }
+    run_options o;
+    o.env = row_environment(p);
+    o.env.insert(o.env.end(), {"LD_DEBUG=bindings", "-LD_DEBUG_OUTPUT"});
+    o.time_limit_s = 10;
+    const run_result r = run_program(twin, {"1", "1"}, o);
+    if (!r.started || r.timed_out || r.signal != 0 || r.status != 0) {
+        return bound;
+    }
+    // "<pid>: binding file <from> [0] to <to> [0]: normal symbol `pthread_mutex_lock' [...]",
+    // <from> being the name the program was started by.
+    const std::string from = "binding file " + twin + " [";
+    size_t start = 0;
+    while (start < r.err.size()) {
+        size_t end = r.err.find('\n', start);
+        end = end == std::string::npos ? r.err.size() : end;
+        const std::string line = r.err.substr(start, end - start);
+        start = end + 1;
+        const size_t at = line.find(from);
+        const size_t to = line.find("] to ", at);
+        if (at == std::string::npos || to == std::string::npos ||
+            line.find("symbol `pthread_mutex_lock'", to) == std::string::npos) {
+            continue;
+        }
+        const size_t object = to + 5;
+        bound.object = line.substr(object, line.find(" [", object) - object);
+        // Bound to the program itself (a sanitizer's interceptor): whether the program's own
+        // definition then calls on the library is not the loader's to say.
+        bound.known = !bound.object.empty() && bound.object != twin;
+        break;
+    }
+    return bound;
+}
+
+namespace {
+
+bool same_file(const std::string& a, const std::string& b) {
+    char ra[PATH_MAX], rb[PATH_MAX];
+    if (realpath(a.c_str(), ra) != nullptr && realpath(b.c_str(), rb) != nullptr) {
+        return std::strcmp(ra, rb) == 0;
+    }
+    return a == b;
+}
+
+}  // namespace
+
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
-                          const unit_costs& costs) {
+                          const unit_costs& costs, const mutex_binding& bound) {
     const program_entry* base = r.program->preloaded_from;
     if (base == nullptr) {
         return "";
+    }
+    // The loader's word is exact; timings are the fallback, and a library whose lock costs what
+    // the C library's does, on a machine as noisy as a shared one, looks unreached by them.
+    if (bound.known) {
+        return same_file(bound.object, r.program->preload)
+                   ? ""
+                   : "did not reach the guard: the row's calls to pthread_mutex_lock bound to " +
+                         bound.object + ", not to the library";
     }
     const spread* with = path_cost(costs, r.program->row);
     const spread* without = path_cost(costs, base->row);

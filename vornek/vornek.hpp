@@ -405,10 +405,19 @@ int add_own_rows(settings* s);
 std::vector<std::string> own_row_names(const std::string& value, bool library);
 // Every row vornek knows, in the tables' order: the build's, then the user's that were added.
 std::vector<const program_entry*> known_rows();
-// A --preload row whose uncontended path and kernel share stayed those of the row it runs again,
-// within their noise: the text that says the preload did not reach the guard, else "".
+// Where a row's own calls to pthread_mutex_lock went, as the dynamic loader reported binding
+// them (LD_DEBUG=bindings) in one short run of the row's path twin: not `known` where it reported
+// nothing of them, or the twin did not run.
+struct mutex_binding {
+    bool known = false;
+    std::string object;  // the file they bound to, as the loader names it
+};
+mutex_binding probe_mutex_binding(const program_entry& p);
+// The text that says a --preload row's library did not reach its guard, else "": where the loader
+// reported the binding, the row's calls bound elsewhere; where it did not, the row's uncontended
+// path and kernel share stayed those of the row it runs again, within their noise.
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
-                          const unit_costs& costs);
+                          const unit_costs& costs, const mutex_binding& bound);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
 // `rows` that has a path twin; then compares them with the figures saved for this machine: the
