@@ -1130,6 +1130,47 @@ TEST(Account, SaysWhatItLacks) {
     EXPECT_EQ(rows[0].account.missing, "the row has no traced run with a timeline");
 }
 
+// A pair's handoff measured again before each row: two states only with a gap of 2x or more and
+// two rows or more on either side. The first case is ten runs in a row on two CPUs.
+struct states_case {
+    const char* label;
+    std::vector<double> pair_0_1;  // one row each
+    std::vector<double> pair_0_2;
+    std::vector<std::string> said;
+};
+
+class HandoffStates : public testing::TestWithParam<states_case> {};
+
+TEST_P(HandoffStates, ShowsBothWhereThereAreTwo) {
+    const states_case& c = GetParam();
+    std::vector<row_result> rows(std::max(c.pair_0_1.size(), c.pair_0_2.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i < c.pair_0_1.size()) {
+            rows[i].near_handoffs.push_back({"handoff.0-1", {0, 1}, {c.pair_0_1[i], 0, 0, 7}});
+        }
+        if (i < c.pair_0_2.size()) {
+            rows[i].near_handoffs.push_back({"handoff.0-2", {0, 2}, {c.pair_0_2[i], 0, 0, 7}});
+        }
+    }
+    EXPECT_EQ(handoff_states(rows), c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandoffStates,
+    testing::Values(
+        states_case{"flipping", {241, 63, 67, 52, 67, 52, 68, 72, 240, 223}, {},
+                    {"the line handoff between CPUs 0 and 1, measured again before each row, fell "
+                     "into two states: 52-72 ns (7 rows) and 223-241 ns (3 rows); each row is "
+                     "priced with its own"}},
+        states_case{"one_state", {50, 60, 70, 80, 95}, {}, {}},
+        states_case{"one_outlier", {50, 52, 55, 240}, {}, {}},
+        states_case{"one_row", {60}, {}, {}},
+        states_case{"each_pair_its_own", {50, 52, 55, 58}, {60, 62, 200, 210},
+                    {"the line handoff between CPUs 0 and 2, measured again before each row, fell "
+                     "into two states: 60-62 ns (2 rows) and 200-210 ns (2 rows); each row is "
+                     "priced with its own"}}),
+    [](const testing::TestParamInfo<states_case>& row) { return row.param.label; });
+
 }  // namespace
 
 // A preloaded row is said not to reach its guard where the loader bound its calls elsewhere;

@@ -3,7 +3,10 @@
 // is meant to explain: the ratio is the finding.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/handoff.hpp"
 #include "vornek/trace.hpp"
@@ -148,4 +151,42 @@ void measure_near_handoffs(row_result* r, const context& c) {
                                         spread_of(run.one_way_ns)});
         }
     }
+}
+
+std::vector<std::string> handoff_states(const std::vector<row_result>& rows) {
+    std::map<std::string, std::vector<double>> by_pair;
+    for (const row_result& r : rows) {
+        for (const figure& f : r.near_handoffs) {
+            by_pair[f.key].push_back(f.ns.median);
+        }
+    }
+    std::vector<std::string> lines;
+    for (auto& [key, medians] : by_pair) {
+        std::sort(medians.begin(), medians.end());
+        size_t split = 0;  // the first median of the upper state
+        double widest = 0;
+        for (size_t i = 2; i + 2 <= medians.size(); ++i) {
+            const double gap = medians[i] / std::max(medians[i - 1], 1e-9);
+            if (gap > widest) {
+                widest = gap;
+                split = i;
+            }
+        }
+        if (split == 0 || widest < 2) {
+            continue;
+        }
+        const auto state = [&](size_t from, size_t to) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.0f-%.0f ns (%zu rows)", medians[from],
+                          medians[to - 1], to - from);
+            return std::string(text);
+        };
+        const std::string cpus = key.substr(key.find('.') + 1);
+        lines.push_back("the line handoff between CPUs " + cpus.substr(0, cpus.find('-')) +
+                        " and " + cpus.substr(cpus.find('-') + 1) +
+                        ", measured again before each row, fell into two states: " +
+                        state(0, split) + " and " + state(split, medians.size()) +
+                        "; each row is priced with its own");
+    }
+    return lines;
 }

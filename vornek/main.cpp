@@ -117,6 +117,9 @@ int print_timeline_tables(const std::vector<row_result>& rows, const settings& s
         print_account_row(r, previous, c, width);
         previous = r.program;
     }
+    for (const std::string& line : handoff_states(rows)) {
+        print_wrapped(line, width, 2);
+    }
     return output_ok() ? -1 : write_failure();
 }
 

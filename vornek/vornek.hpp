@@ -520,6 +520,11 @@ void measure_near_handoffs(row_result* r, const context& c);
 // CPU time is the points' own.
 void fill_accounts(std::vector<row_result>* rows, const context& c);
 
+// The pairs whose handoff, measured again before each row, fell into two states, a line each,
+// with each state's range and rows: a gap of 2x or more between its medians, two or more rows on
+// either side. Empty where none did.
+std::vector<std::string> handoff_states(const std::vector<row_result>& rows);
+
 // Output: the table is written as rows finish; CSV and JSON once at the end.
 int terminal_width();
 void print_cost_header(const settings& s, const context& c, int width);
