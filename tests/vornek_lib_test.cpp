@@ -513,7 +513,7 @@ TEST(Records, JsonHoldsEveryRowWithTheCsvFields) {
               (std::vector<std::string>{"points", "threads", "runs", "cpus", "cpu", "removed",
                                         "inherited", "other_busy_before", "other_busy_during", "rows",
                                         "summary", "warnings", "unit_costs",
-                                        "row_runs"}));
+                                        "handoff_states", "row_runs"}));
     const std::map<std::string, std::string> run = texts_of(top);
     EXPECT_EQ(run.at("points"), "1000");
     EXPECT_EQ(run.at("cpu"), "\"CPU \\\"X\\\"\\u00092\"");

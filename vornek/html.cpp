@@ -471,7 +471,9 @@ const std::vector<column> timeline_columns = {
     {"x predicted", "account_woken_ratio"},
 };
 
-std::string timeline_table(const json& rows) {
+std::string text_list(const json* list, const char* cls);
+
+std::string timeline_table(const json& rows, const json* handoff_states) {
     std::vector<column> columns;
     for (const column& c : timeline_columns) {
         bool any = false;
@@ -502,7 +504,11 @@ std::string timeline_table(const json& rows) {
         }
         out += text_cell(r.text_of("account_note")) + "</tr>\n";
     }
-    return out + "</tbody></table></div></section>\n";
+    out += "</tbody></table></div>\n";
+    if (handoff_states != nullptr && !handoff_states->items.empty()) {
+        out += text_list(handoff_states, "notes");
+    }
+    return out + "</section>\n";
 }
 
 std::string text_list(const json* list, const char* cls) {
@@ -617,7 +623,7 @@ std::string run_page(const json& run, const std::vector<worker_timeline>& timeli
                               " points on " + whole(run, "threads") +
                               " threads, " + run.text_of("cpu");
     std::string body = "<h1>" + html_escape(title) + "</h1>\n" + header_section(run) +
-                       cost_table(list) + why_table(list) + timeline_table(list) + bars_section(list) +
+                       cost_table(list) + why_table(list) + timeline_table(list, run.find("handoff_states")) + bars_section(list) +
                        timelines_section(timelines);
     body += "<section id=\"summary\"><h2>Summary</h2>\n" + text_list(run.find("summary"), "summary") +
             "<h2>Warnings</h2>\n" + text_list(run.find("warnings"), "warnings") + "</section>\n";

@@ -395,6 +395,7 @@ std::string json_text(const std::vector<row_result>& rows, const settings& s, co
     return out + "  ],\n  \"summary\": " + json_list(summary) +
            ",\n  \"warnings\": " + json_list(noise_warnings(rows, s.timed ? s.runs : 0, c)) +
            ",\n  \"unit_costs\": " + unit_costs_json(c.costs) +
+           ",\n  \"handoff_states\": " + json_list(handoff_states(rows)) +
            ",\n  \"row_runs\": " + row_runs_json(rows) + "\n}\n";
 }
 
