@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vornek/output.hpp"
@@ -393,6 +394,34 @@ INSTANTIATE_TEST_SUITE_P(
                       "(0.600-1.900 s) spread 3-fold or more: their medians are not settled\n"},
                      {}}),
     case_name<summary_case>);
+
+// Waits found bent beyond chance are never shown as two equal shares: each takes the digits that
+// tell it from the other.
+TEST(Summary, BentWaitsShowTwoSharesApart) {
+    for (const auto& [timed_steps, all_steps, said] :
+         std::vector<std::tuple<double, double, std::string>>{
+             {0.136, 0.144, "took the counter at 13.6% against 14.4% of all steps"},
+             {0.1404, 0.1397, "took the counter at 14.04% against 13.97% of all steps"},
+             {0.10, 0.30, "took the counter at 10% against 30% of all steps"}}) {
+        std::vector<row_result> rows = {made(the_floor),
+                                        made(timed("omp_vornek_critical+passive", 0.20, 0.213, 0.27))};
+        row_result& r = rows[1];
+        r.traced = true;
+        r.user_s = r.sys_s = 0.3;
+        r.why.waited_share = 0.03;
+        r.why.wait_samples = 100000;
+        r.why.wait_p99_ns = 1860;
+        r.why.owner_changes_per_hit = all_steps;
+        r.why.sampled_owner_share = timed_steps;
+        r.why.waits_bent = true;
+        settings s;
+        std::string text;
+        for (const std::string& line : verdicts(rows, s)) {
+            text += line + "\n";
+        }
+        EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+    }
+}
 
 // A cap as the table and the summary show it: as given, however small.
 TEST(SecondsText, ShowsTheCapAsGiven) {

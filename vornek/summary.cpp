@@ -11,6 +11,20 @@
 
 namespace {
 
+// "A against B", each share with the decimals it takes to tell them apart (up to two): a
+// difference found beyond chance is never shown as two equal figures.
+std::string apart(double a, double b) {
+    std::string x = percent(a), y = percent(b);
+    for (const char* digits : {"%.1f%%", "%.2f%%"}) {
+        if (x != y || a < 0.005 || b < 0.005) {
+            break;
+        }
+        x = format(digits, a * 100);
+        y = format(digits, b * 100);
+    }
+    return x + " against " + y;
+}
+
 // Why a row costs what it costs, in its measured figures; at most three of them.
 std::string reasons(const row_result& r, const settings& s) {
     const program_entry& p = *r.program;
@@ -61,8 +75,8 @@ std::string reasons(const row_result& r, const settings& s) {
     if (r.traced && w.waited_share >= 0.005 && w.wait_samples >= few_samples_p99) {
         said.push_back(percent(w.waited_share) + " of entries waited over 1 us" +
                        (w.waits_bent ? " (bent: the timed steps took the counter at " +
-                                           percent(w.sampled_owner_share) + " against " +
-                                           percent(w.owner_changes_per_hit) + " of all steps; "
+                                           apart(w.sampled_owner_share, w.owner_changes_per_hit) +
+                                           " of all steps; "
                                      : " (") +
                        "p99 " +
                        (is_bimodal(r, &why_figures::wait_p99_ns)
