@@ -423,6 +423,22 @@ TEST(Summary, BentWaitsShowTwoSharesApart) {
     }
 }
 
+// The answer names the machine's CPUs as a reader would say them, one CPU included.
+TEST(Answer, NamesOneCpuAsSuch) {
+    const std::vector<row_result> rows = {made(the_floor), made(timed("baseline_atomic", 0.075, 0.078, 0.080)),
+                                          made(timed("pthreads_vornek_locking", 0.26, 0.275, 0.29))};
+    settings s;
+    context ctx;
+    ctx.cpus = 1;
+    EXPECT_EQ(recommendation(rows, s, ctx).rfind("to choose, on this CPU with 4 threads: ", 0), 0u)
+        << recommendation(rows, s, ctx);
+    ctx.other_before = ctx.other_during = 0.001;
+    EXPECT_EQ(busy_line(ctx), "other work kept this CPU <1% busy during the runs.");
+    ctx.cpus = 15;
+    EXPECT_EQ(recommendation(rows, s, ctx).rfind("to choose, on these 15 CPUs with 4 threads: ", 0), 0u)
+        << recommendation(rows, s, ctx);
+}
+
 // A cap as the table and the summary show it: as given, however small.
 TEST(SecondsText, ShowsTheCapAsGiven) {
     EXPECT_EQ(seconds_text(0.001), "0.001");

@@ -1741,7 +1741,10 @@ TEST(Vornek, NamesOtherWorkOnItsCpus) {
     EXPECT_LE(share("\"other_busy_before\": "), 1.0) << r.out;
     EXPECT_GT(share("\"other_busy_during\": "), expected * 0.2) << r.out;
     EXPECT_LE(share("\"other_busy_during\": "), 1.0) << r.out;
-    EXPECT_NE(r.out.find("\"warning: other work kept these CPUs "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("\"warning: other work kept ") +
+                         (cpus.size() == 1 ? "this CPU " : "these CPUs ")),
+              std::string::npos)
+        << r.out;
 }
 
 
@@ -1819,8 +1822,10 @@ TEST(Vornek, OneRowRunsWithTheFloorAndEndsWithTheAnswer) {
     // Each take's interval against its prediction, which prices the drawing at the tally's time.
     EXPECT_EQ(r.out.find("the private tally did not run"), std::string::npos) << r.out;
     EXPECT_TRUE(any_line(r.out, "  ticket lock +[0-9.]+[num]?s +[0-9.]+ .*")) << r.out;
-    const std::string answer = "\n\nto choose, on these " + std::to_string(usable_cpus()) +
-                               (usable_cpus() == 1 ? " CPU" : " CPUs") + " with 1 thread: ";
+    const std::string answer = "\n\nto choose, on " +
+                               (usable_cpus() == 1 ? std::string("this CPU")
+                                                   : "these " + std::to_string(usable_cpus()) + " CPUs") +
+                               " with 1 thread: ";
     const size_t at = r.out.rfind(answer);
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\n\n", at + 2), std::string::npos) << "not the last: " << r.out.substr(at);

@@ -67,6 +67,10 @@ std::string percent(double share) {
     return format("%.0f%%", share * 100);
 }
 
+std::string these_cpus(int cpus) {
+    return cpus == 1 ? "this CPU" : "these CPUs";
+}
+
 std::string duration_ns(double ns) {
     if (ns < 999.5) {
         return format("%.0fns", ns);

@@ -436,7 +436,7 @@ std::vector<std::string> run_warnings(const std::vector<row_result>& rows, int r
 // only when it came during the runs.
 std::string busy_line(const context& c) {
     if (busy_during(c)) {
-        return "warning: other work kept these CPUs " + other_work(c.other_during) +
+        return "warning: other work kept " + these_cpus(c.cpus) + " " + other_work(c.other_during) +
                " busy during the runs (" + other_work(c.other_before) +
                " just before): the figures carry its noise, and a quiet machine may not give "
                "them back";
@@ -445,11 +445,11 @@ std::string busy_line(const context& c) {
         return "";
     }
     if (c.other_before >= busy_share) {
-        return "other work kept these CPUs " + other_work(c.other_during) +
+        return "other work kept " + these_cpus(c.cpus) + " " + other_work(c.other_during) +
                " busy during the runs, though " + other_work(c.other_before) +
                " just before them: the rows ran on a quiet machine.";
     }
-    return "other work kept these CPUs " + other_work(c.other_during) + " busy during the runs.";
+    return "other work kept " + these_cpus(c.cpus) + " " + other_work(c.other_during) + " busy during the runs.";
 }
 
 std::vector<std::string> noise_warnings(const std::vector<row_result>& rows, int runs,

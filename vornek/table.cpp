@@ -206,7 +206,7 @@ void print_cost_header(const settings& s, const context& c, int width) {
         print_wrapped(tally_note(s), width, 2);
     }
     if (c.other_before >= 0) {
-        print_wrapped("other work kept these CPUs " + other_work(c.other_before) +
+        print_wrapped("other work kept " + these_cpus(c.cpus) + " " + other_work(c.other_before) +
                           " busy just before the runs",
                       width, 2);
     }
