@@ -75,13 +75,14 @@ int run_path(int argc, char** argv, const char* program, Setup setup, Teardown t
         return 1;
     }
     // The traced path twin's rounds pass through the tracer's hooks as a traced worker's steps
-    // do: its worker record is made first, outside the blocks.
+    // do, the entry hook before each: its worker record is made first, outside the blocks.
     VORNEK_TRACE_RUN_BEGIN();
     VORNEK_TRACE_WORKER_BEGIN(1);
     std::vector<double> ns(static_cast<size_t>(blocks));
     for (double& block_ns : ns) {
         const double start = path_now_ns();
         for (int r = 0; r < per_block; ++r) {
+            VORNEK_TRACE_ENTER();
             step();
         }
         block_ns = (path_now_ns() - start) / per_block;

@@ -84,11 +84,7 @@ int run_team(int argc, char** argv, const char* program, Guarded guarded) {
     int status = 1;
 #pragma omp parallel num_threads(1) default(none) shared(argc, argv, program, guarded, hits, status)
     status = run_path(
-        argc, argv, program, [] { return 0; }, [] { return 0; },
-        [&hits, &guarded] {
-            VORNEK_TRACE_ENTER();
-            guarded(hits);
-        },
+        argc, argv, program, [] { return 0; }, [] { return 0; }, [&hits, &guarded] { guarded(hits); },
         [&hits] { return hits; });
     return status;
 }

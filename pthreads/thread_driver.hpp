@@ -43,12 +43,7 @@ static inline void guarded_hit(int worker);
 int main(int argc, char** argv) {
     return run_path(
         argc, argv, VORNEK_PROGRAM, [] { return critical_setup(); },
-        [] { return critical_teardown(); },
-        [] {
-            VORNEK_TRACE_ENTER();
-            guarded_hit(1);
-        },
-        [] { return total_hits; });
+        [] { return critical_teardown(); }, [] { guarded_hit(1); }, [] { return total_hits; });
 }
 #elif defined(VORNEK_PROGRAM)
 int main(int argc, char** argv) {

@@ -450,6 +450,16 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const testing::TestParamInfo<bad_run_case>& row) { return row.param.label; });
 
+// The first 32 bytes of a quoted report as JSON holds them: a newline as \n, its backslash
+// doubled.
+std::string quoted_start(const std::string& report) {
+    std::string shown;
+    for (const char c : report.substr(0, 32)) {
+        shown += c == '\n' ? std::string("\\\\n") : std::string(1, c);
+    }
+    return shown;
+}
+
 // A quoted message in JSON keeps its ellipsis as UTF-8, and its control characters escaped.
 TEST(Vornek, JsonQuotesALongMessageIntact) {
     const fixture_dir dir(false, {"pthreads_vornek_locking"});
@@ -461,12 +471,8 @@ TEST(Vornek, JsonQuotesALongMessageIntact) {
     EXPECT_EQ(r.status, 1);
     const std::string report = expected_report(1000, hits_1000_4) + "extra\n";
     // The quoting's own rules: the first 32 bytes, a newline as \n, then the ellipsis and the
-    // length; in JSON each backslash doubled.
-    std::string shown;
-    for (const char c : report.substr(0, 32)) {
-        shown += c == '\n' ? std::string("\\\\n") : std::string(1, c);
-    }
-    EXPECT_NE(r.out.find("\"error\": \"printed an unexpected report: '" + shown + "\xe2\x80\xa6' (" +
+    // length.
+    EXPECT_NE(r.out.find("\"error\": \"printed an unexpected report: '" + quoted_start(report) + "\xe2\x80\xa6' (" +
                          std::to_string(report.size()) + " characters)\"}"),
               std::string::npos)
         << r.out;
@@ -481,11 +487,8 @@ TEST(Vornek, AnOverlongReportIsCalledSo) {
         dir.command(), {"--no-explain", "--only", "pthreads_vornek_locking", "--format", "json", "1000", "4"},
         options);
     EXPECT_EQ(r.status, 1);
-    std::string shown;
-    for (const char c : expected_report(1000, hits_1000_4).substr(0, 32)) {
-        shown += c == '\n' ? std::string("\\\\n") : std::string(1, c);
-    }
-    EXPECT_NE(r.out.find("\"error\": \"printed an unexpected report: '" + shown +
+    EXPECT_NE(r.out.find("\"error\": \"printed an unexpected report: '" +
+                         quoted_start(expected_report(1000, hits_1000_4)) +
                          "\xe2\x80\xa6' (over 1 MiB)\"}"),
               std::string::npos)
         << r.out;

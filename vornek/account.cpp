@@ -154,14 +154,14 @@ void measure_near_handoffs(row_result* r, const context& c) {
 }
 
 std::vector<std::string> handoff_states(const std::vector<row_result>& rows) {
-    std::map<std::string, std::vector<double>> by_pair;
+    std::map<std::vector<int>, std::vector<double>> by_pair;
     for (const row_result& r : rows) {
         for (const figure& f : r.near_handoffs) {
-            by_pair[f.key].push_back(f.ns.median);
+            by_pair[f.cpus].push_back(f.ns.median);
         }
     }
     std::vector<std::string> lines;
-    for (auto& [key, medians] : by_pair) {
+    for (auto& [cpus, medians] : by_pair) {
         std::sort(medians.begin(), medians.end());
         size_t split = 0;  // the first median of the upper state
         double widest = 0;
@@ -181,9 +181,8 @@ std::vector<std::string> handoff_states(const std::vector<row_result>& rows) {
                           medians[to - 1], to - from);
             return std::string(text);
         };
-        const std::string cpus = key.substr(key.find('.') + 1);
-        lines.push_back("the line handoff between CPUs " + cpus.substr(0, cpus.find('-')) +
-                        " and " + cpus.substr(cpus.find('-') + 1) +
+        lines.push_back("the line handoff between CPUs " + std::to_string(cpus.front()) +
+                        " and " + std::to_string(cpus.back()) +
                         ", measured again before each row, fell into two states: " +
                         state(0, split) + " and " + state(split, medians.size()) +
                         "; each row is priced with its own");

@@ -83,9 +83,7 @@ std::string recommendation(const std::vector<row_result>& rows, const settings& 
             unfinished.push_back(&r);
         }
     }
-    const std::string lead = std::string("to choose, on ") +
-                             (c.cpus == 1 ? "this CPU" : "these " + std::to_string(c.cpus) + " CPUs") +
-                             " with " +
+    const std::string lead = "to choose, on " + these_cpus(c.cpus, true) + " with " +
                              std::to_string(s.threads) + (s.threads == 1 ? " thread" : " threads");
     std::string text = lead + (unfinished.empty() ? "" : ", from the rows that finished") +
                        (s.runs == 1 ? " (one run each: no order is established)" : "") + ": ";

@@ -67,8 +67,8 @@ std::string percent(double share) {
     return format("%.0f%%", share * 100);
 }
 
-std::string these_cpus(int cpus) {
-    return cpus == 1 ? "this CPU" : "these CPUs";
+std::string these_cpus(int cpus, bool counted) {
+    return cpus == 1 ? "this CPU" : counted ? "these " + std::to_string(cpus) + " CPUs" : "these CPUs";
 }
 
 std::string duration_ns(double ns) {

@@ -453,6 +453,17 @@ std::string why_table(const json& rows) {
     return out + "</tbody></table></div></section>\n";
 }
 
+// A list of lines, as text.
+std::string text_list(const json* list, const char* cls) {
+    std::string out = std::string("<ul class=\"") + cls + "\">";
+    if (list != nullptr) {
+        for (const json& item : list->items) {
+            out += "<li>" + html_escape(item.text) + "</li>";
+        }
+    }
+    return out + "</ul>\n";
+}
+
 // The third table, the counter's timeline: its span's shares, and each kind of take's mean
 // interval beside its prediction from the unit costs; the columns no row has are left out.
 const std::vector<column> timeline_columns = {
@@ -470,8 +481,6 @@ const std::vector<column> timeline_columns = {
     {"woken: mean interval", "timeline_woken_mean_ns"},
     {"x predicted", "account_woken_ratio"},
 };
-
-std::string text_list(const json* list, const char* cls);
 
 std::string timeline_table(const json& rows, const json* handoff_states) {
     std::vector<column> columns;
@@ -511,15 +520,6 @@ std::string timeline_table(const json& rows, const json* handoff_states) {
     return out + "</section>\n";
 }
 
-std::string text_list(const json* list, const char* cls) {
-    std::string out = std::string("<ul class=\"") + cls + "\">";
-    if (list != nullptr) {
-        for (const json& item : list->items) {
-            out += "<li>" + html_escape(item.text) + "</li>";
-        }
-    }
-    return out + "</ul>\n";
-}
 
 std::string setting_list(const json* list) {
     std::string out;

@@ -21,8 +21,8 @@ std::string seconds_text(double v);
 std::string grouped(long long v);
 // A share as a whole percentage; "<1%" for a share above 0 that would round to 0.
 std::string percent(double share);
-// "this CPU" or "these CPUs", as a run on that many says it.
-std::string these_cpus(int cpus);
+// "this CPU" or "these CPUs" ("these 4 CPUs" where `counted`), as a run on that many says it.
+std::string these_cpus(int cpus, bool counted = false);
 // Nanoseconds in ns, us, ms or s, three significant digits.
 std::string duration_ns(double ns);
 // "1 in N": how often something happened at per_hit a hit.

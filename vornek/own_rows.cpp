@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -393,12 +394,9 @@ mutex_binding probe_mutex_binding(const program_entry& p) {
     // "<pid>: binding file <from> [0] to <to> [0]: normal symbol `pthread_mutex_lock' [...]",
     // <from> being the name the program was started by.
     const std::string from = "binding file " + twin + " [";
-    size_t start = 0;
-    while (start < r.err.size()) {
-        size_t end = r.err.find('\n', start);
-        end = end == std::string::npos ? r.err.size() : end;
-        const std::string line = r.err.substr(start, end - start);
-        start = end + 1;
+    std::istringstream lines(r.err);
+    std::string line;
+    while (std::getline(lines, line)) {
         const size_t at = line.find(from);
         const size_t to = line.find("] to ", at);
         if (at == std::string::npos || to == std::string::npos ||
