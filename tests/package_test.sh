@@ -106,7 +106,9 @@ for path in "$libexec"/*; do
     program=$(basename "$path")
     [[ $program == *_path || $program == *_path_traced ]] && continue
     expected=$report
-    [[ $omp_programs == *" ${program%_traced} "* ]] && expected=$omp_report
+    base=${program%_traced}
+    base=${base%_count}
+    [[ $omp_programs == *" $base "* ]] && expected=$omp_report
     out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"
     [[ $out == "$expected" ]] || fail "$program report: $out"
 done

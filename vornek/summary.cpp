@@ -666,6 +666,13 @@ void print_summary(const std::vector<row_result>& rows, const settings& s, const
     for (const std::string& line : warnings) {
         print_wrapped(line, width, 2);
     }
+    // A timeline twin that moved its guard's owner changes describes another program.
+    for (const row_result& r : rows) {
+        const std::string moved = fidelity_words(r);
+        if (!moved.empty()) {
+            print_wrapped(std::string("warning: ") + r.program->guard + ": " + moved, width, 2);
+        }
+    }
     const std::string answer = recommendation(rows, s, c);
     if (!answer.empty()) {
         std::printf("\n");
