@@ -19,7 +19,7 @@ fail() {
 }
 
 if command -v man >/dev/null; then
-    text=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2>/dev/null | col -b)
+    text=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2>/dev/null | col -bx)
 else
     text=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null)
 fi
