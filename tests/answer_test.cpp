@@ -316,10 +316,30 @@ INSTANTIATE_TEST_SUITE_P(
         summary_case{"below_the_floor",
                      {the_floor, timed("omp_vornek_atomic", 0.0105, 0.012, 0.0125),
                       timed("omp_vornek_reduction", 0.010, 0.011, 0.012)},
-                     {"cheapest of all guards: OpenMP atomic, no different from the floor",
-                      "OpenMP atomic, no different from the floor; the OpenMP reduction, no "
+                     {"OpenMP atomic, no different from the floor; the OpenMP reduction, no "
                       "different from the floor, shares nothing per hit"},
                      {"0.85x", "0.846", "0.92x", "0.923"}},
+        // The floor's atomic add and OpenMP atomic are one instruction: named together though
+        // their runs are apart, and which to choose is said once, in the answer. 0.0299 / 0.013
+        // = 2.30, 0.0369 / 0.013 = 2.84.
+        summary_case{"one_instruction_named_together",
+                     {the_floor, timed("baseline_atomic", 0.029, 0.0299, 0.030),
+                      timed("omp_vornek_atomic", 0.036, 0.0369, 0.038),
+                      timed("pthreads_vornek_locking", 0.26, 0.275, 0.29)},
+                     {"for a counter shared at every hit, one atomic add and OpenMP atomic, the "
+                      "same instruction (an atomic add to the counter, no section), 2.30 to 2.84x "
+                      "the floor; of the locks, one mutex, 21.2x the floor."},
+                     {"cheapest of all guards", "OpenMP atomic, 2.84x", "one atomic add, 2.30x"}},
+        // A row whose runs overlap the cheapest's beside one that is its instruction.
+        summary_case{"one_instruction_and_an_overlap",
+                     {the_floor, timed("baseline_atomic", 0.029, 0.0299, 0.030),
+                      timed("omp_vornek_atomic", 0.036, 0.0369, 0.038),
+                      timed("omp_vornek_critical+passive", 0.0295, 0.031, 0.033)},
+                     {"for a counter shared at every hit, one atomic add / OpenMP critical, "
+                      "passive / OpenMP atomic (one atomic add and OpenMP atomic are the same "
+                      "instruction; the runs of OpenMP critical, passive overlap those of one "
+                      "atomic add), 2.30 to 2.84x the floor."},
+                     {"cheapest of all guards"}},
         // Two queue locks over the same cap, as on 2 CPUs: never ranked between them.
         summary_case{"two_over_the_same_cap",
                      with(default_like, {capped(mcs, 5)}),
