@@ -440,6 +440,11 @@ int take_explain_only(const std::string&, parse_state* st) {
     return -1;
 }
 
+int take_save_unit_costs(const std::string&, parse_state* st) {
+    st->s->save_unit_costs = true;
+    return -1;
+}
+
 int take_no_calibrate(const std::string&, parse_state* st) {
     st->s->calibrate = false;
     return -1;
@@ -550,6 +555,10 @@ const option_spec options[] = {
      "do not measure the machine's unit costs (cache-line handoff,\n"
      "futex wake and call) before the rows, nor compare them",
      take_no_calibrate},
+    {"save-unit-costs", 0, nullptr,
+     "keep this run's unit costs, for later runs on this machine\n"
+     "to compare theirs with (in ~/.local/share/vornek/unit-costs)",
+     take_save_unit_costs},
     {"cap", 0, "S",
      "seconds a run may take before it is stopped and shown as\n"
      "over the cap (default: 8 times the slowest row so far, at\n"
@@ -690,6 +699,9 @@ int take_option(int got, const char* arg, parse_state* st) {
 int finish(const parse_state& st, settings* s) {
     if (st.explain_only && st.no_explain) {
         return usage_error("--explain-only and --no-explain exclude each other");
+    }
+    if (s->save_unit_costs && !s->calibrate) {
+        return usage_error("--save-unit-costs and --no-calibrate exclude each other");
     }
     s->timed = !st.explain_only;
     s->traced = !st.no_explain;
