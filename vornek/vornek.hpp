@@ -60,6 +60,7 @@ struct settings {
     std::string trace_dir;                   // where timelines go, empty for none
     bool list = false;                       // --list: print the rows, run nothing
     bool calibrate = true;                   // the machine's unit costs before the rows
+    bool save_unit_costs = false;            // --save-unit-costs: kept for later runs to compare
     std::string html_file;                   // --html: the page written beside the output
     // --compare: the saved run, and a second saved one or "" for a new run.
     std::string compare_old;
@@ -445,12 +446,19 @@ std::string preload_reach(const row_result& r, const std::vector<row_result>& ro
                           const unit_costs& costs, const mutex_binding& bound);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
-// `rows` that has a path twin; then compares them with the figures saved for this machine: the
-// file VORNEK_CALIBRATION_FILE names (none when it is empty), or, by the machine's name
-// (machine_name), the one in the source tree's bench/results/calibration/ when run from the
-// build tree, or in share/vornek/calibration/ beside an installed bin/. A saved path figure is
-// keyed path.ROW.
-unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows);
+// `rows` that has a path twin; then, with `compare`, compares them with the figures the user
+// saved for this machine (unit_costs_file). A saved path figure is keyed path.ROW.
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare = true);
+
+// Where the user's figures for this machine are (vornek --save-unit-costs writes them): the file
+// VORNEK_CALIBRATION_FILE names (none when it is empty), else, by the machine's name
+// (machine_name), $XDG_DATA_HOME/vornek/unit-costs/NAME.txt, by default under ~/.local/share;
+// "" where neither variable is an absolute path.
+std::string unit_costs_file(const calibration& c);
+
+// Writes this run's figures and paths to unit_costs_file, whole, by a rename; "" done, else why
+// not. *where is the file, printable.
+std::string save_unit_costs(const unit_costs& u, std::string* where);
 
 // How the path twins run: this many timed blocks of this many rounds each, one twin after
 // another on one CPU, each stopped after path_limit_s.
