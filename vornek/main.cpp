@@ -137,9 +137,9 @@ int print_closing(const std::vector<row_result>& rows, const settings& s, const 
 }
 
 // What ends vornek ends the program it runs first, and whatever that program started, a process
-// in a session of its own included; a table cut short by Ctrl-C says so after what it showed. A
-// reader that goes away, or a file size limit, is a failed write, reported like any other, not a
-// death by SIGPIPE or SIGXFSZ.
+// in a session of its own included; a table cut short by Ctrl-C, SIGTERM or SIGHUP says so after
+// what it showed. A reader that goes away, or a file size limit, is a failed write, reported like
+// any other, not a death by SIGPIPE or SIGXFSZ.
 void handle_signals(const settings& s) {
     static bool handled = false;
     if (handled) {
@@ -148,13 +148,16 @@ void handle_signals(const settings& s) {
     handled = true;
     end_whatever_children_leave();
     end_children_on_signals();
-    if (isatty(2) != 0) {
-        say_on_signal(SIGINT, 2, "\r\033[K");  // the line of which program is running
-    }
-    if (s.format == output_format::table) {
-        say_on_signal(SIGINT, 1, "interrupted\n");
-    } else {
-        say_on_signal(SIGINT, 2, "vornek: interrupted\n");
+    // Ended by Ctrl-C, a kill (SIGTERM) or the terminal's hang-up alike.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (isatty(2) != 0) {
+            say_on_signal(sig, 2, "\r\033[K");  // the line of which program is running
+        }
+        if (s.format == output_format::table) {
+            say_on_signal(sig, 1, "interrupted\n");
+        } else {
+            say_on_signal(sig, 2, "vornek: interrupted\n");
+        }
     }
     pause_children_with_this_process();
     signal(SIGPIPE, SIG_IGN);

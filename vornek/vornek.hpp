@@ -85,6 +85,10 @@ inline constexpr double min_cap_s = 5;
 inline constexpr double cap_per_point_s = 1e-6;
 inline constexpr double cap_over_slowest = 8;
 double cap_for(const settings& s, double slowest_s);
+// A run stopped at the cap is a guard past its cliff only with a sign of a guard at work: its own
+// threads used this share of a CPU until the cap (the processes it started are not counted), or,
+// for a traced twin, its trace counts hits done by the stop. Else it hangs, and fails.
+inline constexpr double busy_cpu_share = 0.1;
 
 // Once a row's timed run has gone over the cap, its traced run is stopped sooner: its why figures
 // are of the hits done before the stop either way. Two fifths of the cap, at least a second,
