@@ -50,6 +50,26 @@ void report_failure(const program_entry& p, const std::string& error) {
     std::fprintf(stderr, "vornek: %s: %s\n", p.row, error.c_str());
 }
 
+// A --preload row whose library did not reach its guard fails, with no figures: before its runs
+// where the loader said where its calls bound (`ran` false), after them where only their timings
+// can tell. Whether it failed so.
+bool unreached(row_result* r, const std::vector<row_result>& rows, const context& c, bool ran) {
+    if (r->program->preloaded_from == nullptr) {
+        return false;
+    }
+    const auto at = c.bindings.find(r->program->row);
+    const mutex_binding bound = at != c.bindings.end() ? at->second : mutex_binding{};
+    if (bound.known == ran) {
+        return false;
+    }
+    const std::string why = preload_reach(*r, rows, c.costs, bound);
+    if (why.empty()) {
+        return false;
+    }
+    fail_unreached(r, why);
+    return true;
+}
+
 // The rows one after another, each printed in the cost table as it finishes; `all_exact` says
 // whether every run was. This and the printers below return -1, or the exit status of a write
 // that failed.
@@ -60,10 +80,13 @@ int run_rows(std::vector<row_result>& rows, const settings& s, const context& c,
     rows_so_far so_far;
     const program_entry* previous = nullptr;
     for (row_result& r : rows) {
-        if (s.traced) {
-            measure_near_handoffs(&r, c);
+        if (!unreached(&r, rows, c, false)) {
+            if (s.traced) {
+                measure_near_handoffs(&r, c);
+            }
+            run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
+            unreached(&r, rows, c, true);
         }
-        run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
         for (const std::string& error : {r.error, r.trace_error}) {
             if (!error.empty()) {
                 *all_exact = false;
@@ -336,6 +359,18 @@ int compare(int argc, char** argv) {
     }
     page_timelines timelines;
     timelines_for(&s, &timelines);
+    // Where the loader binds each --preload row's calls: a row it bound elsewhere has no figures,
+    // its uncontended path included.
+    std::vector<const program_entry*> measured;
+    for (const program_entry* p : s.rows) {
+        if (p->preloaded_from != nullptr) {
+            c.bindings[p->row] = probe_mutex_binding(*p);
+            if (c.bindings[p->row].known && !bound_to_preload(*p, c.bindings[p->row])) {
+                continue;
+            }
+        }
+        measured.push_back(p);
+    }
     // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
     // so its programs', stays as it was.
     if (s.calibrate) {
@@ -343,7 +378,7 @@ int compare(int argc, char** argv) {
             std::fputs("measuring the machine's unit costs...", stderr);
             std::fflush(stderr);
         }
-        c.costs = measure_unit_costs(s.rows);
+        c.costs = measure_unit_costs(measured);
         if (isatty(2) != 0) {
             std::fputs("\r\033[K", stderr);
         }
@@ -369,15 +404,6 @@ int compare(int argc, char** argv) {
     std::vector<row_result> rows = rows_for(s, worker_hits);
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
-    for (const row_result& r : rows) {
-        if (r.program->preloaded_from == nullptr) {
-            continue;
-        }
-        const std::string unreached = preload_reach(r, rows, c.costs, probe_mutex_binding(*r.program));
-        if (!unreached.empty()) {
-            report_failure(*r.program, unreached);
-        }
-    }
     failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
     fill_accounts(&rows, c);
     failed = failed >= 0 ? failed : print_timeline_tables(rows, s, c, width);
