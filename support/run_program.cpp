@@ -540,8 +540,8 @@ struct watch {
     bool timed_out = false;
     double own_cpu_s = -1;    // the child's own threads' CPU time at the limit
     double stopped_at = -1;   // when it was seen stopped, until seen going on again
-    bool stopped = false;
-    double stopped_s = 0;
+    bool went_on = false;     // a stop of it ended during the run
+    double stopped_s = 0;     // how long the stops that ended lasted, as seen
 };
 
 // The CPU time of the process's own threads, its children's not counted, or -1.
@@ -560,11 +560,11 @@ void note_stops(pid_t pid, double t, watch* w) {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WCONTINUED | WNOHANG) == 0 &&
            info.si_pid == pid) {
-        w->stopped = true;
         if (info.si_code == CLD_STOPPED && w->stopped_at < 0) {
             w->stopped_at = t;
-        } else if (info.si_code == CLD_CONTINUED && w->stopped_at >= 0) {
-            w->stopped_s += t - w->stopped_at;
+        } else if (info.si_code == CLD_CONTINUED) {
+            w->went_on = true;
+            w->stopped_s += w->stopped_at >= 0 ? t - w->stopped_at : 0;
             w->stopped_at = -1;
         }
         info = siginfo_t{};
@@ -663,10 +663,11 @@ void collect(child_owner& child, launch& l, capture& out, capture& err,
     result->timed_out = w.timed_out;
     result->killed_in_grace = w.killed_in_grace;
     result->own_cpu_at_limit_s = w.own_cpu_s;
-    result->stopped = w.stopped;
-    // Still stopped at its end: it was killed so, or went on unseen just before it ended.
-    const double end = w.exited_at >= 0 ? w.exited_at : monotonic_s();
-    result->stopped_s = w.stopped_s + (w.stopped_at >= 0 ? end - w.stopped_at : 0);
+    // Seen stopped last, yet it ended without being killed: it went on just before, unseen. One
+    // killed while stopped was stuck, not paused: its run ran to the time limit.
+    const bool went_on_unseen = w.stopped_at >= 0 && w.exited_at >= 0 && !w.killed;
+    result->stopped = w.went_on || went_on_unseen;
+    result->stopped_s = w.stopped_s + (went_on_unseen ? w.exited_at - w.stopped_at : 0);
     result->left_behind = w.exited_at >= 0 && (l.out_read.fd >= 0 || l.err_read.fd >= 0);
     l.out_read.close_now();
     l.err_read.close_now();

@@ -78,10 +78,11 @@ struct run_result {
     // once they were waited for). -1 where the child had not reached the limit, or it could not
     // be read.
     double own_cpu_at_limit_s = -1;
-    // The child was stopped during the run (a SIGSTOP or a terminal stop, sent by anyone): its
-    // wall time holds the pause, and stopped_s is how long it was seen stopped (0 where only
-    // its continue was seen). The runner looks every stop_check_ms while the child runs, so a
-    // stop that ended with the run and lasted less than that may go unseen.
+    // The child was stopped during the run (a SIGSTOP or a terminal stop, sent by anyone) and
+    // went on: its wall time holds the pause, and stopped_s is how long it was seen stopped (0
+    // where only its continue was seen). A child still stopped when the time limit killed it
+    // was stuck, not paused: not this. The runner looks every stop_check_ms while the child
+    // runs, so a stop that ended with the run and lasted less than that may go unseen.
     bool stopped = false;
     double stopped_s = 0;
 };

@@ -70,6 +70,22 @@ bool unreached(row_result* r, const std::vector<row_result>& rows, const context
     return true;
 }
 
+// Where the loader binds each --preload row's calls, into c->bindings; the rows to measure the
+// uncontended path of: a row whose calls it bound elsewhere has no figures, that one included.
+std::vector<const program_entry*> probe_bindings(const settings& s, context* c) {
+    std::vector<const program_entry*> measured;
+    for (const program_entry* p : s.rows) {
+        if (p->preloaded_from != nullptr) {
+            const mutex_binding bound = c->bindings[p->row] = probe_mutex_binding(*p);
+            if (bound.known && !bound_to_preload(*p, bound)) {
+                continue;
+            }
+        }
+        measured.push_back(p);
+    }
+    return measured;
+}
+
 // The rows one after another, each printed in the cost table as it finishes; `all_exact` says
 // whether every run was. This and the printers below return -1, or the exit status of a write
 // that failed.
@@ -359,18 +375,7 @@ int compare(int argc, char** argv) {
     }
     page_timelines timelines;
     timelines_for(&s, &timelines);
-    // Where the loader binds each --preload row's calls: a row it bound elsewhere has no figures,
-    // its uncontended path included.
-    std::vector<const program_entry*> measured;
-    for (const program_entry* p : s.rows) {
-        if (p->preloaded_from != nullptr) {
-            c.bindings[p->row] = probe_mutex_binding(*p);
-            if (c.bindings[p->row].known && !bound_to_preload(*p, c.bindings[p->row])) {
-                continue;
-            }
-        }
-        measured.push_back(p);
-    }
+    const std::vector<const program_entry*> measured = probe_bindings(s, &c);
     // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
     // so its programs', stays as it was.
     if (s.calibrate) {
