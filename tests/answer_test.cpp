@@ -98,6 +98,10 @@ TEST_P(Options, ForgiveWhatAPersonTypes) {
 const std::string tally = "baseline_tally";
 const std::string ticket = "pthreads_vornek_ticket";
 const std::string mcs = "pthreads_vornek_mcs";
+// What tells a guard past its cliff from one that hangs, as the summary says it.
+const std::string at_work =
+    " (at work until the stop: the program's own threads used a tenth of a CPU or more, what it "
+    "started not counted, or its trace counts hits done)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Options,
@@ -380,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         summary_case{"two_over_the_same_cap",
                      with(default_like, {capped(mcs, 5)}),
                      {"over the cap: MCS queue lock, its timed run stopped at 5.00 s: a guard past "
-                      "its cliff is a result, not a failure.",
+                      "its cliff is a result, not a failure" + at_work + ".",
                       "dearest of all guards: MCS queue lock, over the cap of 5.00 s",
                       ", from the rows that finished: ", "; MCS queue lock went over the cap of "
                       "5.00 s here."},
@@ -390,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                       timed("pthreads_vornek_locking", 0.26, 0.275, 0.29), capped(ticket, 5),
                       capped(mcs, 5)},
                      {"\nover the cap: ticket lock and MCS queue lock, their timed runs stopped at "
-                      "5.00 s: guards past their cliff are a result, not a failure.\n",
+                      "5.00 s: guards past their cliff are a result, not a failure" + at_work + ".\n",
                       "dearest of all guards: ticket lock and MCS queue lock, each over the cap "
                       "of 5.00 s (stopped there, their order is not known).",
                       "of the locks, one mutex, 21.2x the floor; ticket lock and MCS queue lock "

@@ -111,7 +111,8 @@ std::string recommendation(const std::vector<row_result>& rows, const settings& 
     std::vector<const row_result*> unfinished;
     for (const row_result& r : rows) {
         floor = is_unit(*r.program) && r.timed ? &r : floor;
-        if (!r.timed && !is_unit(*r.program)) {
+        // A preload that did not reach its guard measured nothing of a guard: not named here.
+        if (!r.timed && !is_unit(*r.program) && !r.preload_unreached) {
             unfinished.push_back(&r);
         }
     }

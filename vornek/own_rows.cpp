@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -425,6 +426,65 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool bound_to_preload(const program_entry& p, const mutex_binding& bound) {
+    return p.preload != nullptr && bound.known && same_file(bound.object, p.preload);
+}
+
+void fail_unreached(row_result* r, const std::string& why) {
+    row_result failed;
+    failed.program = r->program;
+    failed.hits = r->hits;
+    failed.worker_hits = r->worker_hits;
+    failed.error = why;
+    failed.preload_unreached = true;
+    *r = failed;
+}
+
+std::vector<std::string> preload_lines(const std::vector<const program_entry*>& rows,
+                                       const std::map<std::string, mutex_binding>& bindings) {
+    // One line for the rows of a library whose calls went alike, in the rows' order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> alike;
+    std::map<std::string, size_t> rows_of;  // by library
+    for (const program_entry* p : rows) {
+        rows_of[p->preload != nullptr ? p->preload : ""] += 1;
+    }
+    for (const program_entry* p : rows) {
+        if (p->preload == nullptr) {
+            continue;
+        }
+        const auto at = bindings.find(p->row);
+        const mutex_binding bound = at != bindings.end() ? at->second : mutex_binding{};
+        const std::string row = p->row;
+        const std::string label = row.substr(row.rfind('+') + 1);
+        const std::string outcome =
+            bound_to_preload(*p, bound) ? "reached the guard: bound to " + printable(p->preload)
+            : bound.known ? "did not reach the guard: bound to " + printable(bound.object) +
+                                "; no figures"
+                          : "the loader did not say where the calls bound: the uncontended path "
+                            "and the kernel's share will tell";
+        const std::string key = "--preload " + label + "\n" + outcome + "\n" + p->preload;
+        auto it = std::find_if(alike.begin(), alike.end(), [&](const auto& a) { return a.first == key; });
+        if (it == alike.end()) {
+            alike.push_back({key, {}});
+            it = alike.end() - 1;
+        }
+        it->second.push_back(row);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [key, group] : alike) {
+        const size_t first = key.find('\n'), second = key.find('\n', first + 1);
+        // Where its rows went apart, each line names its rows.
+        std::string names;
+        for (const std::string& row : group) {
+            names += (names.empty() ? " (" : ", ") + row;
+        }
+        names = group.size() == rows_of[key.substr(second + 1)] ? "" : names + ")";
+        lines.push_back(key.substr(0, first) + names + ": " +
+                        key.substr(first + 1, second - first - 1));
+    }
+    return lines;
+}
+
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
                           const unit_costs& costs, const mutex_binding& bound) {
     const program_entry* base = r.program->preloaded_from;
@@ -434,10 +494,10 @@ std::string preload_reach(const row_result& r, const std::vector<row_result>& ro
     // The loader's word is exact; timings are the fallback, and a library whose lock costs what
     // the C library's does, on a machine as noisy as a shared one, looks unreached by them.
     if (bound.known) {
-        return same_file(bound.object, r.program->preload)
+        return bound_to_preload(*r.program, bound)
                    ? ""
                    : "did not reach the guard: the row's calls to pthread_mutex_lock bound to " +
-                         bound.object + ", not to the library";
+                         printable(bound.object) + ", not to the library";
     }
     const spread* with = path_cost(costs, r.program->row);
     const spread* without = path_cost(costs, base->row);

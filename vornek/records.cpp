@@ -149,10 +149,19 @@ std::vector<field> row_fields(const row_result& r, const settings& s, const cont
     if (reached(p, c.reaches)) {
         reaching = inherited;
     }
+    // A --preload row runs with its library, which reaches its guard unless it was found not to.
+    std::string setting = p.setting != nullptr ? p.setting : "";
+    if (p.preload != nullptr) {
+        const std::string preload = std::string("LD_PRELOAD=") + p.preload;
+        setting += (setting.empty() ? "" : " ") + preload;
+        if (!r.preload_unreached) {
+            reaching += (reaching.empty() ? "" : " ") + preload;
+        }
+    }
     return {
         {"row", p.row},
         {"program", p.binary},
-        {"setting", p.setting != nullptr ? p.setting : ""},
+        {"setting", setting},
         {"guard", p.guard},
         {"group", group_key(p.group)},
         {"points", std::to_string(s.samples)},

@@ -107,16 +107,29 @@ run_options options_for(const program_entry& p, const settings& s) {
     return o;
 }
 
-// A run stopped at its limit that used a tenth of a CPU all along was still at work: a guard
-// fallen off a cliff. Context switches alone are no sign of work: a process that wakes on a
-// timer and sleeps again switches hundreds of times a second, and does nothing.
+// A run stopped at its limit whose own threads used a tenth of a CPU all along was still at
+// work: a guard fallen off a cliff. Neither context switches nor the CPU time of the processes it
+// started are a sign of a guard at work: a process that wakes on a timer and sleeps again
+// switches hundreds of times a second, and a shell that forks `sleep` in a loop spends a tenth of
+// a CPU on its children, and does nothing. Where its own threads' time could not be read, the
+// run's whole time stands in.
+double own_cpu_s(const run_result& r) {
+    return r.own_cpu_at_limit_s >= 0 ? r.own_cpu_at_limit_s : r.user_s + r.sys_s;
+}
+
 bool was_busy(const run_result& r, double limit_s) {
-    return r.user_s + r.sys_s >= 0.1 * limit_s;
+    return own_cpu_s(r) >= busy_cpu_share * limit_s;
 }
 
 std::string seconds_text(double s) {
     char text[32];
     std::snprintf(text, sizeof text, s < 10 ? "%.1f" : "%.0f", s);
+    return text;
+}
+
+std::string cpu_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", s);
     return text;
 }
 
@@ -153,22 +166,39 @@ std::string stopped_run(const run_result& r, double limit_s, bool limit_is_timeo
     if (limit_is_timeout) {
         return "ran past the time limit of " + s.timeout_text + " s (--timeout) and was stopped";
     }
-    return "did nothing for its cap of " + seconds_text(limit_s) + " s (" +
-           seconds_text(r.user_s + r.sys_s) + " CPU s, " +
-           std::to_string(r.voluntary_switches + r.involuntary_switches) +
+    const double own_s = own_cpu_s(r);
+    const double others_s = r.user_s + r.sys_s - own_s;
+    const std::string started =
+        others_s >= 0.005 ? ", the processes it started " + cpu_text(others_s) + " more" : "";
+    return "did nothing for its cap of " + seconds_text(limit_s) + " s (its own threads used " +
+           cpu_text(own_s) + " CPU s, under the tenth of the cap a guard at work uses" + started +
+           "; " + std::to_string(r.voluntary_switches + r.involuntary_switches) +
            " context switches) and was stopped: it hangs";
 }
 
-// Runs the program once, again when vornek was stopped during the run.
-run_result run_unpaused(const std::string& path, const settings& s, const run_options& o,
-                        bool* paused_out) {
+// How a run was paused: by a stop of vornek's, which stops its program with it, or by a stop of
+// the program alone, sent from outside; either is in its wall time.
+enum class pause_kind { none, vornek, program };
+
+// Runs the program once, again when vornek or the program was stopped during the run; each run
+// made again for a stop from outside says so, on standard error.
+run_result run_unpaused(const std::string& path, const program_entry& p, const settings& s,
+                        const run_options& o, bool show_progress, pause_kind* paused_out) {
     run_result run;
     for (int attempt = 0; attempt <= pause_retries; ++attempt) {
         const unsigned before = pauses();
         run = run_program(path, {std::to_string(s.samples), std::to_string(s.threads)}, o);
-        *paused_out = pauses() != before;
-        if (!*paused_out) {
+        *paused_out = pauses() != before ? pause_kind::vornek
+                      : run.stopped      ? pause_kind::program
+                                         : pause_kind::none;
+        if (*paused_out == pause_kind::none) {
             break;
+        }
+        if (*paused_out == pause_kind::program) {
+            std::fprintf(stderr, "%svornek: %s: %s was stopped from outside for %s s and went on: "
+                         "its time holds the pause, so it is made again\n",
+                         show_progress ? "\r\033[K" : "", p.row, path.c_str() + path.rfind('/') + 1,
+                         seconds_text(run.stopped_s).c_str());
         }
     }
     return run;
@@ -193,13 +223,19 @@ void progress_done(bool show) {
 }
 
 // One run of a row's program under its cap or the time limit, whichever comes first, made again
-// where vornek was paused during it.
+// where vornek or the program was paused during it.
 struct capped_run {
     run_result run;
     double limit_s;
     bool limit_is_timeout;
-    bool paused;
+    pause_kind paused;
 };
+
+// A run paused at every try has no figure.
+std::string paused_error(pause_kind paused) {
+    return paused == pause_kind::vornek ? "vornek was paused during every try of a run"
+                                        : "the program was stopped from outside during every try of a run";
+}
 
 capped_run run_capped(const std::string& path, const program_entry& p, const settings& s,
                       double cap_s, run_options options, const char* what, int run_number,
@@ -208,7 +244,7 @@ capped_run run_capped(const std::string& path, const program_entry& p, const set
     c.limit_is_timeout = s.timeout_s <= cap_s;
     c.limit_s = options.time_limit_s = std::min(cap_s, s.timeout_s);
     progress(show_progress, what, p, run_number, std::max(run_number, s.runs));
-    c.run = run_unpaused(path, s, options, &c.paused);
+    c.run = run_unpaused(path, p, s, options, show_progress, &c.paused);
     progress_done(show_progress);
     return c;
 }
@@ -264,8 +300,8 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
         run_capped(path, p, s, cap_s, options_for(p, s), "running", run_number, show_progress);
     const run_result& run = c.run;
     const bool limit_is_timeout = c.limit_is_timeout;
-    if (c.paused) {
-        r->error = "vornek was paused during every try of a run";
+    if (c.paused != pause_kind::none) {
+        r->error = paused_error(c.paused);
         return false;
     }
     if (run.timed_out && run.started) {
@@ -324,8 +360,8 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     const bool stopped = run.timed_out && run.started &&
                          !(run.signal == 0 && run.status == 0 && !run.out.empty());
     trace_data trace;
-    if (c.paused) {
-        r->trace_error = "vornek was paused during every try of a run";
+    if (c.paused != pause_kind::none) {
+        r->trace_error = paused_error(c.paused);
     } else if (stopped && run.signal == options.stop_signal && run.out.empty() &&
                c.limit_s < traced_start_s) {
         // Ended by the stop itself, which a twin catches once its run has begun: stopped before

@@ -487,6 +487,10 @@ std::vector<std::string> over_cap_lines(const std::vector<row_result>& rows) {
         }
         at->second.push_back(&r);
     }
+    // What tells a cliff from a hang, said once: a sign of the guard at work until the stop.
+    const std::string at_work =
+        " (at work until the stop: the program's own threads used a tenth of a CPU or more, what "
+        "it started not counted, or its trace counts hits done)";
     for (const auto& [key, group] : alike) {
         const row_result& r = *group[0];
         const std::string runs = key.substr(0, key.find('\n'));
@@ -504,8 +508,10 @@ std::vector<std::string> over_cap_lines(const std::vector<row_result>& rows) {
                         seconds_text(r.over_cap ? r.cap_s : r.trace_cap_s) + " s" +
                         (r.cap_is_timeout ? " (--timeout)" : "") + traced_said +
                         (no_cliff ? "."
-                                  : one ? ": a guard past its cliff is a result, not a failure."
-                                        : ": guards past their cliff are a result, not a failure."));
+                                  : one ? ": a guard past its cliff is a result, not a failure" +
+                                              at_work + "."
+                                        : ": guards past their cliff are a result, not a failure" +
+                                              at_work + "."));
     }
     return lines;
 }

@@ -86,6 +86,10 @@ inline constexpr double min_cap_s = 5;
 inline constexpr double cap_per_point_s = 1e-6;
 inline constexpr double cap_over_slowest = 8;
 double cap_for(const settings& s, double slowest_s);
+// A run stopped at the cap is a guard past its cliff only with a sign of a guard at work: its own
+// threads used this share of a CPU until the cap (the processes it started are not counted), or,
+// for a traced twin, its trace counts hits done by the stop. Else it hangs, and fails.
+inline constexpr double busy_cpu_share = 0.1;
 
 // Once a row's timed run has gone over the cap, its traced run is stopped sooner: its why figures
 // are of the hits done before the stop either way. Two fifths of the cap, at least a second,
@@ -375,6 +379,9 @@ struct row_result {
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
     timeline_account account;
+    // A --preload row whose library did not reach its guard (preload_reach): it failed, and has
+    // no figures.
+    bool preload_unreached = false;
     // The cache-line handoff of each pair of CPUs, measured again just before the row's runs on a
     // machine of few pairs, where the handoff flips between states within seconds: the row's
     // account is priced with these, the state nearest it.
@@ -444,6 +451,14 @@ mutex_binding probe_mutex_binding(const program_entry& p);
 // path and kernel share stayed those of the row it runs again, within their noise.
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
                           const unit_costs& costs, const mutex_binding& bound);
+// Whether the loader bound a --preload row's calls to its own library.
+bool bound_to_preload(const program_entry& p, const mutex_binding& bound);
+// Makes a --preload row whose library did not reach its guard (`why`) a failure with no figures.
+void fail_unreached(row_result* r, const std::string& why);
+// The header's lines of the --preload libraries: for each, whether the loader bound its rows'
+// calls to it ("reached the guard: bound to LIB"), elsewhere, or said nothing of them.
+std::vector<std::string> preload_lines(const std::vector<const program_entry*>& rows,
+                                       const std::map<std::string, mutex_binding>& bindings);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
 // `rows` that has a path twin; then, with `compare`, compares them with the figures the user
@@ -481,6 +496,9 @@ struct context {
     double other_before = -1;
     double other_during = -1;
     unit_costs costs;
+    // Where the loader bound the calls of each --preload row, by the row's name, asked before
+    // the rows run.
+    std::map<std::string, mutex_binding> bindings;
 };
 
 context read_context();
