@@ -276,7 +276,8 @@ std::string hash_of(const std::string& text) {
 }
 
 // The flags a guard's file asks for, on lines of their own: "// vornek-flags: -Idir -DNAME -lname".
-// Each is a word that names its value joined (-Idir, not -I dir), of the kinds that say where
+// Each is a word that names its value joined (-Idir, not -I dir; a relative directory is the
+// file's own directory's), of the kinds that say where
 // headers and libraries are, what is defined, which language standard, warning, optimisation
 // or machine: none that names an output, a plug-in or what the assembler or linker is told.
 bool flag_allowed(const std::string& f) {
@@ -295,7 +296,7 @@ bool flag_allowed(const std::string& f) {
 }
 
 // Reads the file's "// vornek-flags:" lines: "" or why a flag is refused.
-std::string guard_flags(const std::string& text, std::vector<std::string>* compile,
+std::string guard_flags(const std::string& text, const std::string& dir, std::vector<std::string>* compile,
                         std::vector<std::string>* link) {
     std::istringstream lines(text);
     const std::string mark = "// vornek-flags:";
@@ -309,6 +310,14 @@ std::string guard_flags(const std::string& text, std::vector<std::string>* compi
             if (!flag_allowed(w)) {
                 return "the flag " + quote_text(w) + " on its vornek-flags line is not one vornek passes "
                        "on (-I, -D, -U, -std=, -O, -W, -f, -m, -l, -L, -isystem, each joined to its value)";
+            }
+            // A directory it names is found from the file's own, as its includes are.
+            for (const char* named : {"-I", "-L", "-isystem"}) {
+                const size_t n = std::strlen(named);
+                if (w.rfind(named, 0) == 0 && w[n] != '/') {
+                    w = named + dir + "/" + w.substr(n);
+                    break;
+                }
             }
             (w.rfind("-l", 0) == 0 || w.rfind("-L", 0) == 0 ? link : compile)->push_back(w);
         }
@@ -627,7 +636,7 @@ std::string read_guard(const std::string& file, guard_file* g) {
     g->c = file.size() > 2 && file.compare(file.size() - 2, 2, ".c") == 0;
     char absolute[PATH_MAX];
     g->path = realpath(file.c_str(), absolute) != nullptr ? absolute : file;
-    return guard_flags(g->text, &g->flags, &g->link_flags);
+    return guard_flags(g->text, g->path.substr(0, g->path.rfind('/')), &g->flags, &g->link_flags);
 }
 
 // The driver's sources and the compilers, each with its version in the key.
@@ -764,19 +773,18 @@ void build_race(const build_context& b, const std::string& cache, key_hash key, 
     }
     if (error.empty() && !entry_whole(entry, {name})) {
         error = compile_into(b, true, in_tmp(b, "race"), {name}, &said, &refused);
-        if (!error.empty() && refused && write_whole(in_tmp(b, "race/note"), note = printable(b.cxx[0]) +
-                " cannot build with the thread sanitizer" +
-                (said.empty() ? "" : ": " + first_line_of(said)))) {
-            error = publish(b, in_tmp(b, "race"), entry, {});
-            out->no_race_twin = note;
-            return;
-        }
         if (error.empty()) {
             error = publish(b, in_tmp(b, "race"), entry, {name});
         }
     }
     if (!error.empty() && refused) {
-        out->no_race_twin = printable(b.cxx[0]) + " cannot build with the thread sanitizer: " + error;
+        // Kept, where it can be, so that the next run does not try again.
+        out->no_race_twin = printable(b.cxx[0]) + " cannot build with the thread sanitizer: " +
+                            (said.empty() ? error : first_line_of(said));
+        if (exists(in_tmp(b, "race")) && write_whole(in_tmp(b, "race/note"), out->no_race_twin) &&
+            write_digests(in_tmp(b, "race"), {})) {
+            publish(b, in_tmp(b, "race"), entry, {});
+        }
     } else if (!error.empty()) {
         out->race_error = "the thread-sanitizer build failed: " + error;
     } else {
