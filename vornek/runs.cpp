@@ -480,8 +480,8 @@ bool run_count_once(const program_entry& p, const settings& s, double cap_s, row
     run_options options = options_for(p, s);
     options.env.push_back("VORNEK_TRACE_FILE=/proc/self/fd/" + std::to_string(fd));
     const capped_run c = run_capped(path, p, s, cap_s, options, "counting", run_number, show_progress);
-    if (c.paused) {
-        r->count_error = "vornek was paused during every try of a run";
+    if (c.paused != pause_kind::none) {
+        r->count_error = paused_error(c.paused);
     } else if (c.run.timed_out) {
         r->count_error = "stopped at " + limit_text(c.limit_s, c.limit_is_timeout, s);
     } else {
