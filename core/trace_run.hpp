@@ -5,6 +5,7 @@
 // figure from half a trace is wrong.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -108,6 +109,11 @@ inline void write_counter(std::FILE* out, const worker* w) {
     c.woken = w->woken;
     c.last_value = steps ? w->counter_left - 1 : -1;
     c.last_ns = steps ? ticks_since(w->held_ticks, run_begin_ticks) : 0;
+    // The timeline twin's last take stands at its share's end, on the counter's clock, which over
+    // a long run may drift past the end on CLOCK_MONOTONIC by the error of its measured rate.
+    if (timeline_only && steps) {
+        c.last_ns = std::min(std::max(c.last_ns, w->begin_ns - run_begin_ns), w->end_ns - run_begin_ns);
+    }
     std::fprintf(out, "\ncounter %d", w->worker_id);
     for (const auto field : trace_counter_fields) {
         std::fprintf(out, " %lld", c.*field);
