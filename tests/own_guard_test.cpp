@@ -279,8 +279,10 @@ TEST_F(OwnGuard, PreloadReachesOnlyItsRows) {
     // the row's calls bound.
     std::map<std::string, int> expected;
     for (const char* p : {"pthreads_vornek_locking", "pthreads_vornek_condvar", "pthreads_vornek_adaptive"}) {
-        for (const char* twin : {"", "_traced", "_path", "_path_traced"}) {
-            expected[std::string(p) + twin] = std::string(twin) == "_path" ? 2 : 1;
+        // The traced twin runs twice, as the account's and as the timeline twin.
+        for (const char* twin : {"", "_traced", "_path", "_path_traced", "_count"}) {
+            const std::string t = twin;
+            expected[std::string(p) + twin] = t == "_path" || t == "_traced" ? 2 : 1;
         }
     }
     EXPECT_EQ(processes, expected);

@@ -383,9 +383,19 @@ int compare(int argc, char** argv) {
             std::fputs("measuring the machine's unit costs...", stderr);
             std::fflush(stderr);
         }
-        c.costs = measure_unit_costs(measured);
+        c.costs = measure_unit_costs(measured, !s.save_unit_costs);
         if (isatty(2) != 0) {
             std::fputs("\r\033[K", stderr);
+        }
+        std::string where;
+        const std::string unsaved = s.save_unit_costs ? save_unit_costs(c.costs, &where) : "";
+        if (!unsaved.empty()) {
+            std::fprintf(stderr, "vornek: --save-unit-costs: %s\n", unsaved.c_str());
+            return 1;
+        }
+        if (s.save_unit_costs) {
+            std::fprintf(stderr, "vornek: unit costs saved in %s; later runs on these CPUs compare "
+                         "theirs with them\n", where.c_str());
         }
     }
     // A quarter of a second with nothing of vornek's running: what the machine does without it.

@@ -557,6 +557,11 @@ std::vector<std::string> verdicts(const std::vector<row_result>& rows, const set
     }
     std::vector<ranked_row> ranked;
     rank(rows, s, any_guard, "of all guards", &ranked);
+    // Which guard to choose is the recommendation's to say, once, at the end: of all guards,
+    // only the dearest is told here.
+    if (!ranked.empty() && ranked[0].title.rfind("cheapest ", 0) == 0) {
+        ranked.erase(ranked.begin());
+    }
     rank(rows, s, suite_program, "of the suite's programs", &ranked);
     // Rows that head two rankings are told once, under both titles.
     for (size_t i = 0; i < ranked.size(); ++i) {
@@ -671,6 +676,13 @@ void print_summary(const std::vector<row_result>& rows, const settings& s, const
     }
     for (const std::string& line : warnings) {
         print_wrapped(line, width, 2);
+    }
+    // A timeline twin that moved its guard's owner changes describes another program.
+    for (const row_result& r : rows) {
+        const std::string moved = fidelity_words(r);
+        if (!moved.empty()) {
+            print_wrapped(std::string("warning: ") + r.program->guard + ": " + moved, width, 2);
+        }
     }
     const std::string answer = recommendation(rows, s, c);
     if (!answer.empty()) {
