@@ -64,6 +64,46 @@ struct signal_line {
 };
 signal_line signal_lines[8];
 
+// Directories the handler removes, with the files in them, once it has ended the children.
+std::atomic<const char*> removed_dirs[4];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Removes what directory `fd` holds, down to `depth` directories below it, with
+// async-signal-safe calls alone (getdents64 directly); closes `fd`.
+void empty_dir_now(int fd, int depth) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const char* name = buffer + at + 19;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+                unlinkat(fd, name, 0) != 0 && errno == EISDIR && depth > 0) {
+                const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    empty_dir_now(sub, depth - 1);
+                    unlinkat(fd, name, AT_REMOVEDIR);
+                }
+            }
+            at += length;
+        }
+    }
+    close(fd);
+}
+
+void remove_dir_now(const char* dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        empty_dir_now(fd, 2);
+        rmdir(dir);
+    }
+}
+
 bool is_run(pid_t pid) {
     for (const std::atomic<pid_t>& group : groups) {
         if (group.load() == pid) {
@@ -200,6 +240,23 @@ void end_children_and_reraise(int sig) {
             }
         }
         end_leftovers();
+    }
+    bool removing = false;
+    for (const std::atomic<const char*>& dir : removed_dirs) {
+        removing = removing || dir.load() != nullptr;
+    }
+    // The children killed have ended before what they wrote is removed.
+    for (const std::atomic<pid_t>& group : groups) {
+        const pid_t g = group.load();
+        siginfo_t info{};
+        while (removing && g > 0 && waitid(P_PID, static_cast<id_t>(g), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+    }
+    for (const std::atomic<const char*>& dir : removed_dirs) {
+        if (const char* d = dir.load()) {
+            remove_dir_now(d);
+        }
     }
     for (const signal_line& line : signal_lines) {
         if (line.sig.load() == sig) {
@@ -784,6 +841,22 @@ void pause_children_with_this_process() {
 void end_whatever_children_leave() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
         reaping_leftovers.store(true);
+    }
+}
+
+void remove_on_signal(const char* dir) {
+    for (std::atomic<const char*>& slot : removed_dirs) {
+        const char* free_slot = nullptr;
+        if (slot.compare_exchange_strong(free_slot, dir)) {
+            return;
+        }
+    }
+}
+
+void forget_on_signal(const char* dir) {
+    for (std::atomic<const char*>& slot : removed_dirs) {
+        const char* held = dir;
+        slot.compare_exchange_strong(held, nullptr);
     }
 }
 

@@ -115,6 +115,12 @@ void end_whatever_children_leave();
 // the children are ended (at most eight such lines in all): a table cut short can say so.
 void say_on_signal(int sig, int fd, const char* text);
 
+// Makes the signals of end_children_on_signals also remove the directory `dir` and the files in
+// it (two directories deep), once the children are ended: a build cut short leaves nothing.
+// `dir` must stay valid until forget_on_signal(dir); at most four at once.
+void remove_on_signal(const char* dir);
+void forget_on_signal(const char* dir);
+
 // Makes a terminal stop (SIGTSTP, as Ctrl-Z sends) stop the process group of every child being
 // run along with this process, and SIGCONT continue them, so that no child runs on unwatched while
 // its runner is stopped. pauses() counts the stops and continues seen (a SIGSTOP, which cannot be

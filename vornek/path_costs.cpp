@@ -115,7 +115,8 @@ void measure_row(const program_entry& p, unit_costs* u, double* took_s) {
 void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u) {
     std::vector<const program_entry*> with_twin;
     for (const program_entry* p : rows) {
-        if (p->timed_entry) {
+        // A user's guard refused before the rows (a deadlock, a race) is not run again.
+        if (p->timed_entry && p->refused == nullptr) {
             with_twin.push_back(p);
         }
     }

@@ -341,7 +341,7 @@ bool numeric(const std::string& name) {
            name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
            name != "reached_by" && name != "status" && name != "traced_status" &&
            name != "bimodal" && name != "account_note" &&
-           name != "account_line_measured";
+           name != "account_line_measured" && name != "fidelity";
 }
 
 // A field's value in JSON: a number, a string, or null for a text that may be absent.
