@@ -239,6 +239,12 @@ const fs::path& inputs_dir() {
         mkfifo((d / "fifo").c_str(), 0600);
         std::ofstream(d / "big.json") << "{";
         fs::resize_file(d / "big.json", 65u << 20);  // sparse: no disk taken
+        // Small, but more values than a run holds: a tree of them would take gigabytes.
+        std::string many = R"({"rows": [], "values": [0)";
+        for (int i = 0; i < 4000000; ++i) {
+            many += ",0";
+        }
+        std::ofstream(d / "many.json") << many << "]}";
         for (const char* lib : {"dynsym_wraps.so", "strings_wrap.so"}) {
             fs::copy_file(std::string(VORNEK_ELF_CORPUS) + "/" + lib, d / lib);
         }
@@ -260,6 +266,13 @@ const fs::path& inputs_dir() {
         }
         return d;
     }();
+    // The folder goes with the test's process.
+    static const struct removed {
+        ~removed() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } at_exit;
     return dir;
 }
 
@@ -301,6 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                    read_as_run + "not a regular file, so not a saved run"},
         input_case{"compare_too_large", "--compare", "big.json",
                    read_as_run + "it holds 65 MB, over the 64 MB a saved run may hold"},
+        input_case{"compare_too_many_values", "--compare", "many.json",
+                   "FILE holds more than 4000000 values, more than vornek saves"},
         input_case{"compare_a_row_without_name", "--compare", "no_name.json",
                    "FILE: row 3 of \"rows\" is not a row: it has no name"},
         input_case{"compare_a_time_as_text", "--compare", "text_time.json",

@@ -427,7 +427,11 @@ std::string read_saved_run(const std::string& path, const std::string& shown, js
     if (!unread.empty()) {
         return "cannot read " + shown + ": " + unread;
     }
-    const std::string error = parse_json(text, out);
+    const std::string error = parse_json(text, out, saved_values_limit);
+    if (error.rfind("more values", 0) == 0) {
+        return shown + " holds more than " + std::to_string(saved_values_limit) +
+               " values, more than vornek saves";
+    }
     if (!error.empty()) {
         return shown + " is not vornek's JSON: " + error;
     }

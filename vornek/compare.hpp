@@ -15,6 +15,8 @@ inline constexpr const char* compare_correction = "Benjamini-Hochberg";
 
 // A saved run larger than this is refused unread: vornek writes far less even at --runs 1000.
 inline constexpr size_t saved_run_limit = size_t{64} << 20;
+// The most values a saved run may hold: a run of 100 rows at --runs 1000 has under 3 million.
+inline constexpr size_t saved_values_limit = 4000000;
 // The most runs a saved list may hold: as many as --runs takes.
 inline constexpr size_t saved_runs_limit = 1000;
 

@@ -31,7 +31,7 @@ constexpr int max_depth = 64;
 
 class reader {
 public:
-    explicit reader(const std::string& text) : s_(text) {}
+    reader(const std::string& text, size_t max_values) : s_(text), left_(max_values) {}
 
     std::string whole(json* out) {
         if (!value(out, 0)) {
@@ -150,6 +150,10 @@ private:
         if (depth > max_depth) {
             return failed_bool("nested too deep");
         }
+        if (left_ == 0) {
+            return failed_bool("more values than the limit");
+        }
+        --left_;
         space();
         if (at_ >= s_.size()) {
             return failed_bool("the text ends where a value was expected");
@@ -244,13 +248,14 @@ private:
     }
 
     const std::string& s_;
+    size_t left_;  // the values it may still read
     size_t at_ = 0;
     std::string error_;
 };
 
 }  // namespace
 
-std::string parse_json(const std::string& text, json* out) {
+std::string parse_json(const std::string& text, json* out, size_t max_values) {
     *out = json();
-    return reader(text).whole(out);
+    return reader(text, max_values).whole(out);
 }
