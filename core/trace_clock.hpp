@@ -107,15 +107,16 @@ inline void choose_clock() {
 #endif
 }
 
-// What one read of ticks_taken costs, from one read to the next back to back: the median of
-// 101, in ns. Only the sampled takes of the timeline twin read it, so each sampled interval
-// holds one read's cost that the intervals between unsampled takes do not.
+// What one read of ticks_before costs, from one read to the next back to back: the median of
+// 101, in ns. Only the sampled takes of the timeline twin read it (after the release), so a
+// sampled interval that ends with the same worker's take again holds one read that the others
+// do not.
 inline long long taken_read_ns() {
     constexpr int reads = 101;
     unsigned long long gaps[reads];
-    unsigned long long before = ticks_taken();
+    unsigned long long before = ticks_before();
     for (int i = 0; i < reads; ++i) {
-        const unsigned long long after = ticks_taken();
+        const unsigned long long after = ticks_before();
         gaps[i] = after - before;
         before = after;
     }

@@ -64,7 +64,9 @@ inline void run_begin() {
     slept_ticks = tsc_used ? static_cast<unsigned long long>(
                                  static_cast<double>(trace_slept_over_ns) / ns_per_tick)
                            : trace_slept_over_ns;
-    read_ns = timeline_only ? taken_read_ns() : 0;
+    // Without the probe's read at every release, a sampled step's own read delays the worker's
+    // next attempt, which a take by the same worker again holds.
+    read_ns = timeline_only && !timeline_sleeps ? taken_read_ns() : 0;
     read_both(&run_begin_ns, &run_begin_ticks);
     struct sigaction action {};
     action.sa_handler = stop_handler;
@@ -208,7 +210,7 @@ inline void run_end() {
     header.timeline_only = timeline_only ? 1 : 0;
     header.read_ns = read_ns;
     for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
-        header.unordered = header.unordered != 0 || w->unordered ? 1 : 0;
+        header.unordered = header.unordered != 0 || w->unordered || timeline_only ? 1 : 0;
     }
     std::fprintf(out, "%s %d\n", trace_magic, trace_version);
     for (const trace_header_field& f : trace_header_fields) {
