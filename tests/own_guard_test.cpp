@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -624,12 +625,76 @@ TEST_F(OwnGuard, PreloadReachesOnlyItsRows) {
     // the row's calls bound.
     std::map<std::string, int> expected;
     for (const char* p : {"pthreads_vornek_locking", "pthreads_vornek_condvar", "pthreads_vornek_adaptive"}) {
-        for (const char* twin : {"", "_traced", "_path", "_path_traced"}) {
-            expected[std::string(p) + twin] = std::string(twin) == "_path" ? 2 : 1;
+        // The traced twin runs twice, as the account's and as the timeline twin.
+        for (const char* twin : {"", "_traced", "_path", "_path_traced", "_count"}) {
+            const std::string t = twin;
+            expected[std::string(p) + twin] = t == "_path" || t == "_traced" ? 2 : 1;
         }
     }
     EXPECT_EQ(processes, expected);
 }
+
+// Whether the loader bound a preload's calls decides its rows: a library it did not bind (its
+// functions under a version no program asks for) fails them, with no figures, named nowhere in the
+// answer, and vornek fails; one it bound says so in the header, and its rows carry it in their
+// setting and reached_by. The library counts its own calls: the one not bound counted none.
+struct reach_case {
+    const char* label;
+    std::string library;
+    bool reached;
+};
+
+void PrintTo(const reach_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class PreloadReach : public OwnGuard, public testing::WithParamInterface<reach_case> {};
+
+TEST_P(PreloadReach, DecidesItsRows) {
+    const reach_case& c = GetParam();
+    const std::string lib = fs::canonical(c.library).string();
+    const std::string calls = dir + "/calls";
+    const std::vector<std::string> args = {"--preload", lib + "=lib", "--only", "baseline_tally,lib",
+                                           "--runs", "1", "--no-explain", "20000", "2"};
+    const run_result table = run(args, {"VORNEK_TEST_MUTEX_CALLS=" + calls});
+    EXPECT_EQ(table.status, c.reached ? 0 : 1) << table.err << table.out;
+    const std::string said = c.reached ? "\n--preload lib: reached the guard: bound to " + lib + "\n"
+                                       : "\n--preload lib: did not reach the guard: bound to ";
+    EXPECT_NE(table.out.find(said), std::string::npos) << table.out;
+    const size_t answer = table.out.find("\nto choose");
+    ASSERT_NE(answer, std::string::npos) << table.out;
+    if (!c.reached) {
+        EXPECT_EQ(table.out.find(", lib", answer), std::string::npos) << table.out;
+    }
+    std::vector<std::string> csv_args = args;
+    csv_args.insert(csv_args.end() - 2, {"--format", "csv"});
+    const run_result csv = run(csv_args);
+    auto rows = csv_by_row(csv.out);
+    for (const char* base : {"pthreads_vornek_locking", "pthreads_vornek_condvar", "pthreads_vornek_adaptive"}) {
+        const std::string row = std::string(base) + "+lib";
+        ASSERT_EQ(rows.count(row), 1u) << csv.out;
+        EXPECT_EQ(rows[row]["setting"], "LD_PRELOAD=" + lib) << row;
+        EXPECT_EQ(rows[row]["reached_by"], c.reached ? "LD_PRELOAD=" + lib : "") << row;
+        EXPECT_EQ(rows[row]["status"], c.reached ? "exact" : "failed") << row;
+        EXPECT_EQ(rows[row]["error"].rfind("did not reach the guard: ", 0) == 0, !c.reached) << row;
+        for (const char* figure : {"wall_s", "user_s", "path_ns"}) {
+            EXPECT_EQ(rows[row][figure].empty(), !c.reached) << row << " " << figure;
+        }
+    }
+    std::ifstream in(calls);
+    long most = 0;
+    std::string program;
+    for (long count = 0; in >> program >> count;) {
+        most = std::max(most, count);
+    }
+    EXPECT_EQ(most > 0, c.reached) << "the calls the library counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, PreloadReach,
+    testing::Values(reach_case{"misversioned_fails", VORNEK_MISVERSIONED_PRELOAD, false},
+                    reach_case{"counting_reaches", VORNEK_COUNTING_PRELOAD, true}),
+    [](const testing::TestParamInfo<reach_case>& row) { return row.param.label; });
 
 // The example library replaces the mutex in all three rows, which stay exact, and its path
 // differs from the C library's: it reached the guard.

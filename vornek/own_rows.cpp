@@ -1,7 +1,6 @@
 // The user's rows: a guard file (--guard) built into the three builds of a built-in guard and
 // race-checked, and a library (--preload) that replaces pthread_mutex_* in the rows whose guard
 // is one, for those rows' processes alone. Each joins the run as a row like a built-in one.
-#include <elf.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,12 +14,14 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/escape.hpp"
 #include "support/run_program.hpp"
+#include "vornek/elf_symbols.hpp"
 #include "vornek/guard_build.hpp"
 #include "vornek/vornek.hpp"
 
@@ -317,48 +318,6 @@ int add_guard(const std::string& value, settings* s) {
     return -1;
 }
 
-// Whether the ELF library at `path` defines both functions in its dynamic symbols; "" or why
-// it cannot be read as one.
-std::string defines_mutex(const std::string& path, bool* both) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    *both = false;
-    Elf64_Ehdr eh{};
-    if (bytes.size() < sizeof eh || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
-        bytes[EI_CLASS] != ELFCLASS64) {
-        return "not a 64-bit ELF shared library";
-    }
-    std::memcpy(&eh, bytes.data(), sizeof eh);
-    const auto section = [&](size_t i, Elf64_Shdr* sh) {
-        const size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
-        if (eh.e_shentsize != sizeof(Elf64_Shdr) || at + sizeof *sh > bytes.size()) {
-            return false;
-        }
-        std::memcpy(sh, bytes.data() + at, sizeof *sh);
-        return sh->sh_offset + sh->sh_size <= bytes.size();
-    };
-    bool lock = false, unlock = false;
-    for (size_t i = 0; i < eh.e_shnum; ++i) {
-        Elf64_Shdr sh{}, strings{};
-        if (!section(i, &sh) || sh.sh_type != SHT_DYNSYM || !section(sh.sh_link, &strings)) {
-            continue;
-        }
-        for (size_t k = 0; k + sizeof(Elf64_Sym) <= sh.sh_size; k += sizeof(Elf64_Sym)) {
-            Elf64_Sym sym{};
-            std::memcpy(&sym, bytes.data() + sh.sh_offset + k, sizeof sym);
-            if (sym.st_shndx == SHN_UNDEF || sym.st_name >= strings.sh_size) {
-                continue;
-            }
-            const char* name = bytes.data() + strings.sh_offset + sym.st_name;
-            const size_t room = strings.sh_size - sym.st_name;
-            lock = lock || strncmp(name, "pthread_mutex_lock", room) == 0;
-            unlock = unlock || strncmp(name, "pthread_mutex_unlock", room) == 0;
-        }
-    }
-    *both = lock && unlock;
-    return "";
-}
-
 // The rows a preload replaces the guard of: those whose guard is a pthread_mutex.
 bool mutex_row(const program_entry& p) {
     const std::string guard = p.guard;
@@ -381,7 +340,7 @@ int add_preload(const std::string& value, settings* s) {
                       printable(path) + ")", 2);
     }
     bool both = false;
-    const std::string unread = defines_mutex(path, &both);
+    const std::string unread = elf_file_defines_mutex(path, &both);
     if (!unread.empty()) {
         return refuse(what, unread, 2);
     }
@@ -558,6 +517,65 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool bound_to_preload(const program_entry& p, const mutex_binding& bound) {
+    return p.preload != nullptr && bound.known && same_file(bound.object, p.preload);
+}
+
+void fail_unreached(row_result* r, const std::string& why) {
+    row_result failed;
+    failed.program = r->program;
+    failed.hits = r->hits;
+    failed.worker_hits = r->worker_hits;
+    failed.error = why;
+    failed.preload_unreached = true;
+    *r = failed;
+}
+
+std::vector<std::string> preload_lines(const std::vector<const program_entry*>& rows,
+                                       const std::map<std::string, mutex_binding>& bindings) {
+    // One line for the rows of a library whose calls went alike, in the rows' order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> alike;
+    std::map<std::string, size_t> rows_of;  // by library
+    for (const program_entry* p : rows) {
+        rows_of[p->preload != nullptr ? p->preload : ""] += 1;
+    }
+    for (const program_entry* p : rows) {
+        if (p->preload == nullptr) {
+            continue;
+        }
+        const auto at = bindings.find(p->row);
+        const mutex_binding bound = at != bindings.end() ? at->second : mutex_binding{};
+        const std::string row = p->row;
+        const std::string label = row.substr(row.rfind('+') + 1);
+        const std::string outcome =
+            bound_to_preload(*p, bound) ? "reached the guard: bound to " + printable(p->preload)
+            : bound.known ? "did not reach the guard: bound to " + printable(bound.object) +
+                                "; no figures"
+                          : "the loader did not say where the calls bound: the uncontended path "
+                            "and the kernel's share will tell";
+        const std::string key = "--preload " + label + "\n" + outcome + "\n" + p->preload;
+        auto it = std::find_if(alike.begin(), alike.end(), [&](const auto& a) { return a.first == key; });
+        if (it == alike.end()) {
+            alike.push_back({key, {}});
+            it = alike.end() - 1;
+        }
+        it->second.push_back(row);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [key, group] : alike) {
+        const size_t first = key.find('\n'), second = key.find('\n', first + 1);
+        // Where its rows went apart, each line names its rows.
+        std::string names;
+        for (const std::string& row : group) {
+            names += (names.empty() ? " (" : ", ") + row;
+        }
+        names = group.size() == rows_of[key.substr(second + 1)] ? "" : names + ")";
+        lines.push_back(key.substr(0, first) + names + ": " +
+                        key.substr(first + 1, second - first - 1));
+    }
+    return lines;
+}
+
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
                           const unit_costs& costs, const mutex_binding& bound) {
     const program_entry* base = r.program->preloaded_from;
@@ -567,10 +585,10 @@ std::string preload_reach(const row_result& r, const std::vector<row_result>& ro
     // The loader's word is exact; timings are the fallback, and a library whose lock costs what
     // the C library's does, on a machine as noisy as a shared one, looks unreached by them.
     if (bound.known) {
-        return same_file(bound.object, r.program->preload)
+        return bound_to_preload(*r.program, bound)
                    ? ""
                    : "did not reach the guard: the row's calls to pthread_mutex_lock bound to " +
-                         bound.object + ", not to the library";
+                         printable(bound.object) + ", not to the library";
     }
     const spread* with = path_cost(costs, r.program->row);
     const spread* without = path_cost(costs, base->row);

@@ -81,7 +81,8 @@ bool measure_one(const program_entry& p, bool traced, unit_costs* u, spread* ns,
             const unsigned before = pauses();
             r = run_program(path, {std::to_string(path_blocks), std::to_string(path_rounds_per_block)},
                             o);
-            paused = pauses() != before;
+            // A stop of vornek's, or of the twin alone from outside: either is in its time.
+            paused = pauses() != before || r.stopped;
         }
         *took_s += r.wall_s;
         error = paused ? "was paused during every try" : check_ended(r);
