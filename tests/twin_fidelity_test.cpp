@@ -190,3 +190,54 @@ TEST(Fidelity, IsUnknownWithoutCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timeline that cannot stand shows no shares: its span's estimate too far off, or its owner
+// changes outside the range of the row's own traced runs.
+struct timeline_check_case {
+    const char* name;
+    double span_estimate;
+    double handoff_per_hit, woken_per_hit;
+    double owners_lo, owners, owners_hi;
+    bool fails;
+};
+
+void PrintTo(const timeline_check_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TimelineCheck : public testing::TestWithParam<timeline_check_case> {};
+
+TEST_P(TimelineCheck, FailsATimelineThatCannotStand) {
+    const timeline_check_case& c = GetParam();
+    row_result r;
+    r.traced = true;
+    r.why.span_estimate = c.span_estimate;
+    r.why.handoff_per_hit = c.handoff_per_hit;
+    r.why.woken_per_hit = c.woken_per_hit;
+    r.why.owner_changes_per_hit = c.owners;
+    r.why_lo.owner_changes_per_hit = c.owners_lo;
+    r.why_hi.owner_changes_per_hit = c.owners_hi;
+    const std::string failed = timeline_failure(r);
+    EXPECT_EQ(!failed.empty(), c.fails) << failed;
+    if (c.fails) {
+        EXPECT_EQ(failed.rfind("its timeline failed the check: ", 0), 0u) << failed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timelines, TimelineCheck,
+    testing::Values(
+        timeline_check_case{"within_both", 1.04, 0.20, 0.01, 0.19, 0.21, 0.23, false},
+        timeline_check_case{"span_under_by_78_percent", 0.22, 0.70, 0, 0.69, 0.70, 0.71, true},
+        timeline_check_case{"span_over_by_37_percent", 1.37, 0.20, 0, 0.19, 0.20, 0.21, true},
+        timeline_check_case{"span_at_the_bound", 1.099, 0.20, 0, 0.19, 0.20, 0.21, false},
+        timeline_check_case{"all_again_where_the_runs_changed_owner", 1.02, 0, 0, 0.65, 0.70, 0.72,
+                            true},
+        timeline_check_case{"sleepers_count_as_changes", 1.0, 0.10, 0.05, 0.14, 0.15, 0.16, false}),
+    [](const testing::TestParamInfo<timeline_check_case>& info) {
+        return std::string(info.param.name);
+    });
+
+}  // namespace

@@ -34,3 +34,29 @@ std::string fidelity_words(const row_result& r) {
            " to " + format("%.3g", f.traced) + " per hit: its timeline describes " +
            (f.traced > f.count ? "a slower program" : "another program");
 }
+
+std::string timeline_failure(const row_result& r) {
+    const why_figures& w = r.why;
+    if (!r.traced || !has_timeline(w)) {
+        return "";
+    }
+    const double off = w.span_estimate - 1;
+    if (off > timeline_span_tolerance || off < -timeline_span_tolerance) {
+        return "its timeline failed the check: the sample's estimate of the span is " +
+               format("%+.0f", 100 * off) + " % off the span measured, beyond " +
+               format("%.0f", 100 * timeline_span_tolerance) + " %";
+    }
+    // The timeline is one run's, the owner changes every run's: one outside their range is of
+    // another run, or miscounted.
+    const double changes = w.handoff_per_hit + std::max(0.0, w.woken_per_hit);
+    const double slack = 1e-6;
+    if (w.owner_changes_per_hit >= 0 && w.handoff_per_hit >= 0 &&
+        (changes < r.why_lo.owner_changes_per_hit - slack ||
+         changes > r.why_hi.owner_changes_per_hit + slack)) {
+        return "its timeline failed the check: its owner changes, " + format("%.3g", changes) +
+               " per hit, lie outside the traced runs' " +
+               format("%.3g", r.why_lo.owner_changes_per_hit) + " to " +
+               format("%.3g", r.why_hi.owner_changes_per_hit);
+    }
+    return "";
+}

@@ -273,6 +273,7 @@ std::vector<field> ledger_fields(const row_result& r) {
         {"count_runs", std::to_string(r.count_runs.size())},
         {"fidelity_tolerance", figure(f.tolerance, f.known)},
         {"fidelity", f.known ? (f.moved ? "moved" : "faithful") : ""},
+        {"timeline_check", timeline_failure(r)},
         {"worker_draw_share", figure(w.draw_share, x, "%.4f")},
         {"worker_spin_share", figure(w.spin_share, x, "%.4f")},
         {"worker_asleep_share", figure(w.asleep_share, x, "%.4f")},
@@ -341,7 +342,7 @@ bool numeric(const std::string& name) {
            name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
            name != "reached_by" && name != "status" && name != "traced_status" &&
            name != "bimodal" && name != "account_note" &&
-           name != "account_line_measured" && name != "fidelity";
+           name != "account_line_measured" && name != "fidelity" && name != "timeline_check";
 }
 
 // A field's value in JSON: a number, a string, or null for a text that may be absent.

@@ -636,8 +636,10 @@ std::string timeline_line(const row_result& r) {
 std::vector<std::string> timeline_lines(const std::vector<row_result>& rows) {
     std::vector<std::string> lines;
     for (const row_result& r : rows) {
+        const std::string failed = timeline_failure(r);
         if (r.traced && has_timeline(r.why) && r.why.intervals >= few_samples) {
-            lines.push_back(timeline_line(r));
+            lines.push_back(failed.empty() ? timeline_line(r)
+                                           : std::string(r.program->guard) + ": " + failed);
         }
     }
     if (!lines.empty()) {

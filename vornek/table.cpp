@@ -339,6 +339,11 @@ std::string mean_cell(double ns, double per_hit) {
 
 // The row's timeline, or why it has none, in its row.
 bool print_no_timeline(const row_result& r, const context& c, int width) {
+    const std::string failed = timeline_failure(r);
+    if (!failed.empty() && r.why.intervals >= few_samples) {
+        print_in_row(label_of(*r.program, c.reaches), "- " + failed, width);
+        return true;
+    }
     if (r.traced && has_timeline(r.why) && r.why.intervals >= few_samples) {
         return false;
     }

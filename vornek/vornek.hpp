@@ -405,6 +405,11 @@ struct fidelity {
 fidelity fidelity_of(const row_result& r);
 // The words that say a row's timeline twin moved its owner changes, or "".
 std::string fidelity_words(const row_result& r);
+// A timeline whose shares cannot stand: the sample's estimate of the span off the span measured
+// by more than timeline_span_tolerance, or its owner changes outside the range of the row's own
+// traced runs. Why, or "" when it holds.
+inline constexpr double timeline_span_tolerance = 0.1;
+std::string timeline_failure(const row_result& r);
 
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
 // compare with the figures saved for this machine, where there are any.
