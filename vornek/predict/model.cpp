@@ -1,0 +1,131 @@
+// The model of vornek --predict (model.hpp): a row's wall from its base runs and unit costs.
+#include "vornek/predict/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+double cost_at(const cost_curve& curve, double count) {
+    if (curve.empty()) {
+        return -1;
+    }
+    if (count <= curve.front().first) {
+        return curve.front().second;
+    }
+    for (size_t i = 0; i + 1 < curve.size(); ++i) {
+        const double a = curve[i].first;
+        const double b = curve[i + 1].first;
+        if (count <= b) {
+            const double t = (std::log2(count) - std::log2(a)) / (std::log2(b) - std::log2(a));
+            return curve[i].second + t * (curve[i + 1].second - curve[i].second);
+        }
+    }
+    return curve.back().second;
+}
+
+namespace {
+
+double clamp01(double v) {
+    return std::min(1.0, std::max(0.0, v));
+}
+
+// Each class's cost of one take at `threads`, ns, with `delay_ns` inside the section.
+void class_costs(const model_input& in, const model_costs& costs, int threads, double delay_ns,
+                 model_prediction* p) {
+    const double draw_hit_ns = in.hits > 0 ? 1e9 * in.draw_all_s / in.hits : 0;
+    p->again_ns = in.path_ns + draw_hit_ns + delay_ns;
+    p->handoff_ns = in.path_ns + cost_at(costs.line, std::max(1, threads - 1)) + delay_ns;
+    p->woken_ns = costs.wake_ns + delay_ns;
+}
+
+double units_ns(const model_input& in, const model_costs& costs, int threads, double delay_ns,
+                const class_mix& mix, model_prediction* p) {
+    if (in.kind == row_kind::atomic) {
+        p->again_ns = p->handoff_ns = cost_at(costs.atomic, threads) + delay_ns;
+        p->woken_ns = 0;
+        return p->again_ns;
+    }
+    class_costs(in, costs, threads, delay_ns, p);
+    return mix.again * p->again_ns + mix.handoff * p->handoff_ns + mix.woken * p->woken_ns;
+}
+
+double work_s(const model_input& in, int threads, double delay_ns) {
+    return (in.draw_all_s + in.hits * (in.path_ns + delay_ns) * 1e-9) / threads;
+}
+
+}  // namespace
+
+class_mix carried_mix(const model_input& in, int threads) {
+    class_mix m = in.base_mix;
+    if (in.has_light_mix && in.light_threads > 0 && in.light_threads != in.base_threads) {
+        const double t = (std::log2(threads) - std::log2(in.base_threads)) /
+                         (std::log2(in.base_threads) - std::log2(in.light_threads));
+        m.handoff = in.base_mix.handoff + t * (in.base_mix.handoff - in.light_mix.handoff);
+        m.woken = in.base_mix.woken + t * (in.base_mix.woken - in.light_mix.woken);
+    }
+    m.handoff = clamp01(m.handoff);
+    m.woken = clamp01(m.woken);
+    if (m.handoff + m.woken > 1) {
+        const double over = m.handoff + m.woken;
+        m.handoff /= over;
+        m.woken /= over;
+    }
+    m.again = 1 - m.handoff - m.woken;
+    return m;
+}
+
+std::string model_input_missing(const model_input& in, const model_costs& costs, int threads) {
+    if (threads > in.cpus) {
+        return "more workers than CPUs";
+    }
+    if (in.two_modes) {
+        return "two modes: the small runs' walls fell into two groups";
+    }
+    if (in.base_wall_s <= 0 || in.hits <= 0) {
+        return "the base run has no wall time";
+    }
+    if (in.kind == row_kind::private_tally) {
+        return "";
+    }
+    if (in.draw_all_s < 0) {
+        return "the private tally did not run";
+    }
+    if (in.kind == row_kind::atomic) {
+        return costs.atomic.empty() ? "the atomic's cost per take was not measured" : "";
+    }
+    if (!in.has_base_mix) {
+        return "no timeline: the class mix is not known";
+    }
+    if (in.path_ns < 0) {
+        return "the guard's uncontended path was not measured";
+    }
+    if (costs.line.empty() || costs.wake_ns < 0) {
+        return "the line handoff or the futex wake was not measured";
+    }
+    return "";
+}
+
+model_prediction predict_wall(const model_input& in, const model_costs& costs, int threads,
+                              double delay_ns) {
+    model_prediction p;
+    p.not_predicted = model_input_missing(in, costs, threads);
+    if (!p.not_predicted.empty()) {
+        return p;
+    }
+    p.predicted = true;
+    if (in.kind == row_kind::private_tally) {
+        p.wall_s = p.work_s = in.base_wall_s * in.base_threads / threads;
+        return p;
+    }
+    const model_input& base = in;
+    p.mix = delay_ns > 0 ? base.base_mix : carried_mix(base, threads);
+    model_prediction at_base;
+    const double base_units = units_ns(in, costs, in.base_threads, 0, in.base_mix, &at_base);
+    const double units = units_ns(in, costs, threads, delay_ns, p.mix, &p);
+    p.from_base_wall = in.base_wall_s > 1.1 * work_s(in, in.base_threads, 0);
+    p.service_ns = p.from_base_wall ? 1e9 * in.base_wall_s / in.hits + units - base_units : units;
+    p.work_s = work_s(in, threads, delay_ns);
+    const double counter_s = in.hits * p.service_ns * 1e-9;
+    p.counter_bound = counter_s > p.work_s;
+    p.wall_s = std::max(p.work_s, counter_s);
+    return p;
+}
