@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,9 +14,8 @@
 
 namespace {
 
-constexpr int repeats = 7;
-constexpr long passes_per_repeat = 2000;  // line: passes of the word, each repeat
-constexpr long adds_per_thread = 20000;   // atomic: adds by each thread, each repeat
+constexpr int repeats = 5;
+constexpr long window_us = 3000;  // each repeat counts what its threads did in this window
 
 double now_s() {
     timespec t{};
@@ -23,14 +23,17 @@ double now_s() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// The word: free after `last` held it (2 x last), or held (2 x holder + 1).
 struct alignas(64) shared_line {
     std::atomic<long> word{0};
 };
 
 struct alignas(64) gate {
     std::atomic<int> ready{0};
-    std::atomic<bool> give_up{false};
-    double deadline_s = 0;
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::atomic<long> done{0};
 };
 
 void relax() {
@@ -39,89 +42,92 @@ void relax() {
 #endif
 }
 
-// All `threads` pinned and waiting at the gate, or false when one could not be pinned or the
-// deadline passed.
-bool meet(gate& g, int threads) {
+// Pinned, then waiting for the start: false when the thread could not be pinned or was stopped.
+bool start(gate& g, int cpu) {
+    if (!pin_this_thread(cpu).empty()) {
+        g.failed.store(true);
+    }
     g.ready.fetch_add(1);
-    while (g.ready.load() < threads) {
-        if (g.give_up.load(std::memory_order_relaxed) || now_s() > g.deadline_s) {
-            g.give_up.store(true);
+    while (!g.go.load(std::memory_order_acquire)) {
+        if (g.stop.load(std::memory_order_relaxed)) {
             return false;
         }
         relax();
     }
-    return true;
+    return !g.failed.load();
 }
 
-// Thread `me` of `threads`: takes the word at every value that is its turn, and passes it on.
-void pass_word(shared_line& l, gate& g, int me, int threads, int cpu) {
-    if (!pin_this_thread(cpu).empty()) {
-        g.give_up.store(true);
-    }
-    if (!meet(g, threads)) {
+// Takes the word whenever it is free and another thread held it last, and frees it at once:
+// every take hands the line on from one spinner to another. A thread preempted takes no part,
+// and the others go on.
+void pass_word(shared_line& l, gate& g, long me, int cpu) {
+    if (!start(g, cpu)) {
         return;
     }
-    const long last = passes_per_repeat * threads;
-    for (long turn = me; turn < last; turn += threads) {
-        long spins = 0;
-        while (l.word.load(std::memory_order_acquire) != turn) {
-            if ((++spins & 1023) == 0 && (g.give_up.load() || now_s() > g.deadline_s)) {
-                g.give_up.store(true);
-                return;
-            }
+    long passes = 0;
+    while (!g.stop.load(std::memory_order_relaxed)) {
+        long seen = l.word.load(std::memory_order_relaxed);
+        if ((seen & 1) == 0 && seen != 2 * me &&
+            l.word.compare_exchange_weak(seen, 2 * me + 1, std::memory_order_acquire)) {
+            l.word.store(2 * me, std::memory_order_release);
+            ++passes;
+        } else {
             relax();
         }
-        l.word.store(turn + 1, std::memory_order_release);
     }
+    g.done.fetch_add(passes);
 }
 
-void add_word(shared_line& l, gate& g, int threads, int cpu) {
-    if (!pin_this_thread(cpu).empty()) {
-        g.give_up.store(true);
-    }
-    if (!meet(g, threads)) {
+void add_word(shared_line& l, gate& g, int cpu) {
+    if (!start(g, cpu)) {
         return;
     }
-    for (long i = 0; i < adds_per_thread; ++i) {
+    long adds = 0;
+    while (!g.stop.load(std::memory_order_relaxed)) {
         l.word.fetch_add(1, std::memory_order_relaxed);
+        ++adds;
     }
+    g.done.fetch_add(adds);
 }
 
 // One repeat on the first `threads` CPUs: ns a pass (line) or a take (atomic), or -1.
 double one_repeat(const std::vector<int>& cpus, int threads, bool line, double deadline_s) {
     shared_line l;
     gate g;
-    g.deadline_s = deadline_s;
     std::vector<std::thread> pool;
-    const double start = now_s();
     try {
         for (int i = 0; i < threads; ++i) {
             const int cpu = cpus[static_cast<size_t>(i)];
-            pool.emplace_back([&l, &g, i, threads, cpu, line] {
-                line ? pass_word(l, g, i, threads, cpu) : add_word(l, g, threads, cpu);
+            pool.emplace_back([&l, &g, i, cpu, line] {
+                line ? pass_word(l, g, i + 1, cpu) : add_word(l, g, cpu);
             });
         }
     } catch (const std::system_error&) {
-        g.give_up.store(true);
+        g.failed.store(true);
     }
+    while (g.ready.load() < static_cast<int>(pool.size()) && now_s() < deadline_s) {
+        std::this_thread::yield();
+    }
+    const bool all_ready = g.ready.load() == threads && !g.failed.load();
+    const double t0 = now_s();
+    g.go.store(all_ready, std::memory_order_release);
+    if (all_ready) {
+        std::this_thread::sleep_for(std::chrono::microseconds(window_us));
+    }
+    g.stop.store(true);
+    const double took = now_s() - t0;
     for (std::thread& t : pool) {
         t.join();
     }
-    if (g.give_up.load()) {
-        return -1;
-    }
-    // The gate's wait is in the time; the repeats' median is taken over enough work to hide it.
-    const double took = now_s() - start;
-    const double takes = line ? static_cast<double>(passes_per_repeat * threads)
-                              : static_cast<double>(adds_per_thread * threads);
-    return 1e9 * took / takes;
+    const long done = g.done.load();
+    return all_ready && done > 0 ? 1e9 * took / static_cast<double>(done) : -1;
 }
 
 bool measure_count(const std::vector<int>& cpus, int threads, bool line, double deadline_s,
                    spread* out) {
     std::vector<double> ns;
     for (int r = 0; r < repeats; ++r) {
-        const double v = one_repeat(cpus, threads, line, deadline_s);
+        const double v = now_s() < deadline_s ? one_repeat(cpus, threads, line, deadline_s) : -1;
         if (v < 0) {
             return false;
         }
@@ -154,8 +160,7 @@ contention_costs measure_contention(const std::vector<int>& cpus, double limit_s
             spread s;
             if (!measure_count(cpus, line ? k + 1 : k, line, deadline, &s)) {
                 c.errors.push_back(std::string(line ? "line." : "atomic.") + std::to_string(k) +
-                                   ": not measured within " + std::to_string(limit_s / 2) +
-                                   " s, or a thread could not be pinned");
+                                   ": not measured in time, or a thread could not be pinned");
                 break;
             }
             (line ? c.line : c.atomic).emplace_back(k, s);

@@ -30,22 +30,25 @@ double clamp01(double v) {
 
 // Each class's cost of one take at `threads`, ns, with `delay_ns` inside the section.
 void class_costs(const model_input& in, const model_costs& costs, int threads, double delay_ns,
-                 model_prediction* p) {
+                 double* again, double* handoff, double* woken) {
     const double draw_hit_ns = in.hits > 0 ? 1e9 * in.draw_all_s / in.hits : 0;
-    p->again_ns = in.path_ns + draw_hit_ns + delay_ns;
-    p->handoff_ns = in.path_ns + cost_at(costs.line, std::max(1, threads - 1)) + delay_ns;
-    p->woken_ns = costs.wake_ns + delay_ns;
+    const double line_ns = cost_at(costs.line, std::max(1, threads - 1));
+    const double base_line_ns = cost_at(costs.line, std::max(1, in.base_threads - 1));
+    const class_mix& m = in.base_mean_ns;
+    *again = (m.again >= 0 ? m.again : in.path_ns + draw_hit_ns) + delay_ns;
+    *handoff = (m.handoff >= 0 ? m.handoff + line_ns - base_line_ns : in.path_ns + line_ns) + delay_ns;
+    *woken = (m.woken >= 0 ? m.woken : costs.wake_ns) + delay_ns;
 }
 
 double units_ns(const model_input& in, const model_costs& costs, int threads, double delay_ns,
-                const class_mix& mix, model_prediction* p) {
+                const class_mix& mix, double* again, double* handoff, double* woken) {
     if (in.kind == row_kind::atomic) {
-        p->again_ns = p->handoff_ns = cost_at(costs.atomic, threads) + delay_ns;
-        p->woken_ns = 0;
-        return p->again_ns;
+        *again = *handoff = cost_at(costs.atomic, threads) + delay_ns;
+        *woken = 0;
+        return *again;
     }
-    class_costs(in, costs, threads, delay_ns, p);
-    return mix.again * p->again_ns + mix.handoff * p->handoff_ns + mix.woken * p->woken_ns;
+    class_costs(in, costs, threads, delay_ns, again, handoff, woken);
+    return mix.again * *again + mix.handoff * *handoff + mix.woken * *woken;
 }
 
 double work_s(const model_input& in, int threads, double delay_ns) {
@@ -113,19 +116,22 @@ model_prediction predict_wall(const model_input& in, const model_costs& costs, i
     }
     p.predicted = true;
     if (in.kind == row_kind::private_tally) {
-        p.wall_s = p.work_s = in.base_wall_s * in.base_threads / threads;
+        p.work_s = (in.base_wall_s - in.start_s) * in.base_threads / threads;
+        p.wall_s = in.start_s + p.work_s;
         return p;
     }
-    const model_input& base = in;
-    p.mix = delay_ns > 0 ? base.base_mix : carried_mix(base, threads);
-    model_prediction at_base;
-    const double base_units = units_ns(in, costs, in.base_threads, 0, in.base_mix, &at_base);
-    const double units = units_ns(in, costs, threads, delay_ns, p.mix, &p);
-    p.from_base_wall = in.base_wall_s > 1.1 * work_s(in, in.base_threads, 0);
-    p.service_ns = p.from_base_wall ? 1e9 * in.base_wall_s / in.hits + units - base_units : units;
+    p.uses_mix = in.kind == row_kind::section;
+    p.mix = delay_ns > 0 ? in.base_mix : carried_mix(in, threads);
+    const double base_units = units_ns(in, costs, in.base_threads, 0, in.base_mix, &p.base_again_ns,
+                                       &p.base_handoff_ns, &p.base_woken_ns);
+    const double units =
+        units_ns(in, costs, threads, delay_ns, p.mix, &p.again_ns, &p.handoff_ns, &p.woken_ns);
+    const double base_s = in.base_wall_s - in.start_s;
+    p.from_base_wall = base_s > 1.1 * work_s(in, in.base_threads, 0);
+    p.service_ns = p.from_base_wall ? 1e9 * base_s / in.hits + units - base_units : units;
     p.work_s = work_s(in, threads, delay_ns);
     const double counter_s = in.hits * p.service_ns * 1e-9;
     p.counter_bound = counter_s > p.work_s;
-    p.wall_s = std::max(p.work_s, counter_s);
+    p.wall_s = in.start_s + std::max(p.work_s, counter_s);
     return p;
 }

@@ -104,36 +104,33 @@ void delayed_rows(const settings& s, std::deque<program_entry>* out, std::deque<
 }
 
 // The class whose count or mean moved most, by its ns a hit, as a phrase.
-std::string moved_most(const row_check& k, const row_result& target, const row_result* base) {
+std::string moved_most(const row_check& k, const row_result& target) {
+    // Each class: its count assumed and measured, its cost assumed at the target, and its mean
+    // assumed there against the mean the target's timeline measured.
     struct moved {
         const char* name;
-        double assumed, measured, unit_ns, mean_base, mean_target;
+        double assumed, measured, cost_ns, mean_ns;
     };
     const moved classes[] = {
-        {"re-takes", k.p.mix.again, k.mix.again, k.p.again_ns,
-         base != nullptr ? base->why.again_mean_ns : -1, target.why.again_mean_ns},
-        {"handoffs", k.p.mix.handoff, k.mix.handoff, k.p.handoff_ns,
-         base != nullptr ? base->why.handoff_mean_ns : -1, target.why.handoff_mean_ns},
-        {"sleepers", k.p.mix.woken, k.mix.woken, k.p.woken_ns,
-         base != nullptr ? base->why.woken_mean_ns : -1, target.why.woken_mean_ns},
+        {"re-takes", k.p.mix.again, k.mix.again, k.p.again_ns, target.why.again_mean_ns},
+        {"handoffs", k.p.mix.handoff, k.mix.handoff, k.p.handoff_ns, target.why.handoff_mean_ns},
+        {"sleepers", k.p.mix.woken, k.mix.woken, k.p.woken_ns, target.why.woken_mean_ns},
     };
     std::string best;
     double most = -1;
     for (const moved& m : classes) {
-        const double by_count = std::fabs(m.measured - m.assumed) * m.unit_ns;
+        const double by_count = std::fabs(m.measured - m.assumed) * m.cost_ns;
         if (by_count > most) {
             most = by_count;
             best = std::string(m.name) + " per hit " + format("%.3g", m.assumed) + " assumed, " +
                    format("%.3g", m.measured) + " measured (" + format("%.0f", by_count) +
                    " ns a hit)";
         }
-        const double by_mean = m.mean_base >= 0 && m.mean_target >= 0
-                                   ? std::fabs(m.mean_target - m.mean_base) * m.measured
-                                   : -1;
+        const double by_mean = m.mean_ns >= 0 ? std::fabs(m.mean_ns - m.cost_ns) * m.measured : -1;
         if (by_mean > most) {
             most = by_mean;
-            best = std::string(m.name) + "' mean " + format("%.0f", m.mean_base) + " ns in the base run, " +
-                   format("%.0f", m.mean_target) + " ns measured (" + format("%.0f", by_mean) +
+            best = std::string(m.name) + "' mean " + format("%.0f", m.cost_ns) + " ns assumed, " +
+                   format("%.0f", m.mean_ns) + " ns measured (" + format("%.0f", by_mean) +
                    " ns a hit)";
         }
     }
@@ -172,11 +169,19 @@ model_input input_for(const row_result& r, const row_set& base, const row_set* l
     in.base_wall_s = r.timed ? r.wall_s : -1;
     in.has_base_mix = mix_of(r, &in.base_mix);
     in.two_modes = two_modes(r);
+    // The tally's CPU time is its drawing; what its wall holds beyond that, shared by its
+    // workers, is the run's start.
     for (const row_result& f : base.rows) {
         if (is_unit(*f.program) && f.timed) {
-            in.draw_all_s = f.wall_s * base.threads;
+            in.draw_all_s = f.user_s;
+            in.start_s = std::max(0.0, f.wall_s - f.user_s / base.threads);
         }
     }
+    // A class's mean only where the base run saw the class.
+    const auto seen = [](double per_hit, double mean) { return per_hit > 0 && mean > 0 ? mean : -1; };
+    in.base_mean_ns = {seen(r.why.again_per_hit, r.why.again_mean_ns),
+                       seen(r.why.handoff_per_hit, r.why.handoff_mean_ns),
+                       seen(r.why.woken_per_hit, r.why.woken_mean_ns)};
     if (const spread* path = path_cost(u, r.program->row)) {
         in.path_ns = path->median;
     }
@@ -188,8 +193,7 @@ model_input input_for(const row_result& r, const row_set& base, const row_set* l
     return in;
 }
 
-void check_against(row_check* k, const row_result* measured, const row_result* base_row,
-                   double floor_s) {
+void check_against(row_check* k, const row_result* measured, double floor_s) {
     if (measured == nullptr) {
         return;
     }
@@ -216,8 +220,8 @@ void check_against(row_check* k, const row_result* measured, const row_result* b
         return;
     }
     k->verdict = off <= close_share * k->wall_s ? "close: within 15%" : "miss";
-    if (k->has_mix) {
-        k->moved = moved_most(*k, *measured, base_row);
+    if (k->has_mix && k->p.uses_mix) {
+        k->moved = moved_most(*k, *measured);
     }
 }
 
@@ -294,7 +298,7 @@ void run_targets(const settings& s, const row_set& base, std::deque<program_entr
         const auto set = run_set(s, n, 0, delayed, all_exact);
         for (row_check& k : *checks) {
             if (k.threads == n && k.delay_ns == 0) {
-                check_against(&k, find_row(*set, k.row), find_row(base, k.row), floor_of(*set));
+                check_against(&k, find_row(*set, k.row), floor_of(*set));
             }
         }
     }
@@ -302,7 +306,7 @@ void run_targets(const settings& s, const row_set& base, std::deque<program_entr
         const auto set = run_set(s, s.threads, d, delayed, all_exact);
         for (row_check& k : *checks) {
             if (k.delay_ns == d) {
-                check_against(&k, find_row(*set, k.row), find_row(base, k.row), base_floor);
+                check_against(&k, find_row(*set, k.row), base_floor);
             }
         }
     }

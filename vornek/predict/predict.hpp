@@ -55,8 +55,7 @@ model_input input_for(const row_result& r, const row_set& base, const row_set* l
                       const unit_costs& u, int cpus);
 
 // A target's check: the prediction beside the runs (`measured` nullptr: not run).
-void check_against(row_check* k, const row_result* measured, const row_result* base_row,
-                   double floor_s);
+void check_against(row_check* k, const row_result* measured, double floor_s);
 
 // The whole --predict run after the unit costs; the exit status.
 int run_predict(const settings& s, const context& c);

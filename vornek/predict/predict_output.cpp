@@ -34,11 +34,14 @@ std::string json_mix(const class_mix& m) {
 void print_detail(const row_check& k, bool measured) {
     std::string line = "      ";
     if (k.p.predicted && k.p.service_ns > 0) {
-        line += "mix again/handoff/woken assumed " + mix_text(k.p.mix);
-        if (measured && k.has_mix) {
-            line += ", measured " + mix_text(k.mix);
+        if (k.p.uses_mix) {
+            line += "mix again/handoff/woken assumed " + mix_text(k.p.mix);
+            if (measured && k.has_mix) {
+                line += ", measured " + mix_text(k.mix);
+            }
+            line += "; ";
         }
-        line += "; service " + format("%.0f", k.p.service_ns) + " ns a hit" +
+        line += "service " + format("%.0f", k.p.service_ns) + " ns a hit" +
                 (k.p.from_base_wall ? " (from the base run's wall)" : " (from the unit costs)") +
                 (k.p.counter_bound ? ", bound by the counter" : ", bound by the workers");
     }
