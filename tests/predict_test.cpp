@@ -24,7 +24,8 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 // A closed system of n workers, each thinking `think` ns (drawing) and then served `service` ns
 // by the one counter, plus the line handed on with n - 1 spinners while it is contended: its
 // wall over `hits` hits is hits x max((think + service) / n, service + line(n - 1)), every time
-// fixed. With `delay` more in each service, both terms grow by it.
+// fixed; one worker alone meets no one, and takes hits x (think + service). With `delay` more in
+// each service, every term grows by it.
 struct stand_in {
     const char* name;
     double service_ns;
@@ -39,7 +40,8 @@ constexpr double hits = 1e6;
 constexpr double start_s = 0.002;
 
 double closed_form_s(const stand_in& c, int n, double delay_ns) {
-    const double contended = c.service_ns + delay_ns + cost_at(line, std::max(1, n - 1));
+    const double contended =
+        n > 1 ? c.service_ns + delay_ns + cost_at(line, std::max(1, n - 1)) : 0;
     return start_s + hits * 1e-9 * std::max((c.think_ns + c.service_ns + delay_ns) / n, contended);
 }
 
@@ -78,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stand_in{"bound_by_the_workers_to_the_counter", 50, 2000, 0, 2, 12},
                     stand_in{"bound_by_the_counter_to_fewer", 80, 400, 0, 8, 2},
                     stand_in{"one_worker", 80, 400, 0, 4, 1},
+                    stand_in{"one_worker_with_little_to_draw", 100, 50, 0, 4, 1},
                     stand_in{"longer_section_bound_by_the_counter", 100, 300, 200, 4, 4},
                     stand_in{"longer_section_bound_by_the_workers", 50, 5000, 1000, 4, 4}),
     case_name<stand_in>);

@@ -130,7 +130,8 @@ model_prediction predict_wall(const model_input& in, const model_costs& costs, i
     p.from_base_wall = base_s > 1.1 * work_s(in, in.base_threads, 0);
     p.service_ns = p.from_base_wall ? 1e9 * base_s / in.hits + units - base_units : units;
     p.work_s = work_s(in, threads, delay_ns);
-    const double counter_s = in.hits * p.service_ns * 1e-9;
+    // One worker never waits: its takes are in its own time.
+    const double counter_s = threads > 1 ? in.hits * p.service_ns * 1e-9 : 0;
     p.counter_bound = counter_s > p.work_s;
     p.wall_s = in.start_s + std::max(p.work_s, counter_s);
     return p;

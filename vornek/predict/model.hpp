@@ -21,6 +21,7 @@
 //                   was bound by the counter (its wall over 1.1 x work(N0, 0) + start), else
 //                   units(n, d)
 //   wall(n, d)    = start + max(work(n, d), hits x service(n, d))
+//                   (one worker never waits: its wall is start + work(1, d))
 //
 // The class mix is carried to n along log2 of the count through the base run at N0 and the
 // light run at 2 (held at N0's where there is no light run), each class clamped to [0, 1] and

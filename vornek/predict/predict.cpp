@@ -70,6 +70,7 @@ std::unique_ptr<row_set> run_set(const settings& base, int threads, int delay_ns
     }
     set->worker_hits = recount_workers(s);
     set->rows = rows_for(s, set->worker_hits);
+    const load_sample before = sample_load();
     rows_so_far so_far;
     const bool show_progress = isatty(2) != 0;
     for (row_result& r : set->rows) {
@@ -86,6 +87,7 @@ std::unique_ptr<row_set> run_set(const settings& base, int threads, int delay_ns
         place_row(&r, &so_far);
     }
     unsetenv("VORNEK_SECTION_DELAY_NS");
+    set->other_share = other_work_share(before, sample_load(), static_cast<int>(allowed_cpus().size()));
     return set;
 }
 
@@ -298,6 +300,8 @@ void run_targets(const settings& s, const row_set& base, std::deque<program_entr
         const auto set = run_set(s, n, 0, delayed, all_exact);
         for (row_check& k : *checks) {
             if (k.threads == n && k.delay_ns == 0) {
+                k.base_other_share = base.other_share;
+                k.target_other_share = set->other_share;
                 check_against(&k, find_row(*set, k.row), floor_of(*set));
             }
         }
@@ -306,6 +310,8 @@ void run_targets(const settings& s, const row_set& base, std::deque<program_entr
         const auto set = run_set(s, s.threads, d, delayed, all_exact);
         for (row_check& k : *checks) {
             if (k.delay_ns == d) {
+                k.base_other_share = base.other_share;
+                k.target_other_share = set->other_share;
                 check_against(&k, find_row(*set, k.row), base_floor);
             }
         }

@@ -19,6 +19,7 @@ struct row_set {
     int delay_ns = 0;
     std::vector<int> worker_hits;
     std::vector<row_result> rows;
+    double other_share = -1;  // other work on the CPUs while the set ran (other_work_share)
 };
 
 // One row's prediction for one target, and what the target's runs measured.
@@ -37,6 +38,8 @@ struct row_check {
     double ratio = -1;  // predicted over measured
     std::string verdict;
     std::string moved;  // where off by more than the range: the class that moved most
+    double base_other_share = -1;    // other work on the CPUs during the base runs
+    double target_other_share = -1;  // ... and during the target's
 };
 
 // The machine's costs the model uses, with their spreads.

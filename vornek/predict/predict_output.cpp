@@ -48,6 +48,11 @@ void print_detail(const row_check& k, bool measured) {
     if (!k.moved.empty()) {
         line += (line.size() > 6 ? "; " : "") + std::string("moved most: ") + k.moved;
     }
+    if (measured && k.target_other_share >= busy_share) {
+        line += (line.size() > 6 ? "; " : "") + std::string("other work on the CPUs: ") +
+                percent(k.base_other_share) + " in the base runs, " +
+                percent(k.target_other_share) + " in these";
+    }
     if (line.size() > 6) {
         std::printf("%s\n", line.c_str());
     }
@@ -143,6 +148,8 @@ std::string check_json(const row_check& k) {
         o += ", \"not_predicted\": " + json_string(k.p.not_predicted);
     }
     if (k.measured) {
+        o += ", \"other_work_share_base\": " + json_number(k.base_other_share) +
+             ", \"other_work_share_target\": " + json_number(k.target_other_share);
         o += ", \"measured_wall_s\": " + format("%.6g", k.wall_s) +
              ", \"measured_min_s\": " + format("%.6g", k.wall_min_s) +
              ", \"measured_max_s\": " + format("%.6g", k.wall_max_s) +
