@@ -354,5 +354,9 @@ int run_predict(const settings& s, const context& c) {
     } else {
         std::fputs(predict_json(checks, in, rows, s, pc, c).c_str(), stdout);
     }
+    if (!all_exact) {
+        std::fprintf(stderr, "vornek: --predict: a run failed (said above); its figures are shown "
+                             "as far as they go\n");
+    }
     return all_exact ? 0 : 1;
 }
