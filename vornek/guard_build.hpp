@@ -2,7 +2,8 @@
 
 // A user's guard file built as a built-in guard is: the program, its traced twin and its path
 // twin, each from the file and the POSIX-threads driver's own sources, and a thread-sanitizer
-// build for the race check; cached, so that a file built once is not compiled again.
+// build for the race check; cached, so that a file built once is not compiled again. A file
+// named .c is a guard written in C; a file's "// vornek-flags:" lines give the flags it needs.
 #include <string>
 
 struct guard_build {
@@ -11,7 +12,14 @@ struct guard_build {
     bool compiled = false;  // false: every build came from the cache
     // The thread-sanitizer build, when it was asked for: its path, or "" with why there is none.
     std::string race_twin;
-    std::string no_race_twin;
+    std::string no_race_twin;  // the compiler has no sanitizer: a warning
+    std::string race_error;    // the build failed otherwise: the row's failure
+    std::string note;          // a warning on the way, or ""
+    // The file in which the guard's ordering is written in inline assembly, which the thread
+    // sanitizer cannot see, or "".
+    std::string asm_ordering;
+    std::string source;         // the guard file's absolute path, as its messages name it
+    bool traces_wakes = false;  // the guard calls the tracer's wake-up hook
 };
 
 // Builds `file` into programs named `program`, and the race twin with `race_twin`. Returns ""

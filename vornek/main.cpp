@@ -51,6 +51,42 @@ void report_failure(const program_entry& p, const std::string& error) {
     std::fprintf(stderr, "vornek: %s: %s\n", p.row, error.c_str());
 }
 
+// A --preload row whose library did not reach its guard fails, with no figures: before its runs
+// where the loader said where its calls bound (`ran` false), after them where only their timings
+// can tell. Whether it failed so.
+bool unreached(row_result* r, const std::vector<row_result>& rows, const context& c, bool ran) {
+    if (r->program->preloaded_from == nullptr) {
+        return false;
+    }
+    const auto at = c.bindings.find(r->program->row);
+    const mutex_binding bound = at != c.bindings.end() ? at->second : mutex_binding{};
+    if (bound.known == ran) {
+        return false;
+    }
+    const std::string why = preload_reach(*r, rows, c.costs, bound);
+    if (why.empty()) {
+        return false;
+    }
+    fail_unreached(r, why);
+    return true;
+}
+
+// Where the loader binds each --preload row's calls, into c->bindings; the rows to measure the
+// uncontended path of: a row whose calls it bound elsewhere has no figures, that one included.
+std::vector<const program_entry*> probe_bindings(const settings& s, context* c) {
+    std::vector<const program_entry*> measured;
+    for (const program_entry* p : s.rows) {
+        if (p->preloaded_from != nullptr) {
+            const mutex_binding bound = c->bindings[p->row] = probe_mutex_binding(*p);
+            if (bound.known && !bound_to_preload(*p, bound)) {
+                continue;
+            }
+        }
+        measured.push_back(p);
+    }
+    return measured;
+}
+
 // The rows one after another, each printed in the cost table as it finishes; `all_exact` says
 // whether every run was. This and the printers below return -1, or the exit status of a write
 // that failed.
@@ -61,10 +97,13 @@ int run_rows(std::vector<row_result>& rows, const settings& s, const context& c,
     rows_so_far so_far;
     const program_entry* previous = nullptr;
     for (row_result& r : rows) {
-        if (s.traced) {
-            measure_near_handoffs(&r, c);
+        if (!unreached(&r, rows, c, false)) {
+            if (s.traced) {
+                measure_near_handoffs(&r, c);
+            }
+            run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
+            unreached(&r, rows, c, true);
         }
-        run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
         for (const std::string& error : {r.error, r.trace_error}) {
             if (!error.empty()) {
                 *all_exact = false;
@@ -138,9 +177,9 @@ int print_closing(const std::vector<row_result>& rows, const settings& s, const 
 }
 
 // What ends vornek ends the program it runs first, and whatever that program started, a process
-// in a session of its own included; a table cut short by Ctrl-C says so after what it showed. A
-// reader that goes away, or a file size limit, is a failed write, reported like any other, not a
-// death by SIGPIPE or SIGXFSZ.
+// in a session of its own included; a table cut short by Ctrl-C, SIGTERM or SIGHUP says so after
+// what it showed. A reader that goes away, or a file size limit, is a failed write, reported like
+// any other, not a death by SIGPIPE or SIGXFSZ.
 void handle_signals(const settings& s) {
     static bool handled = false;
     if (handled) {
@@ -149,13 +188,16 @@ void handle_signals(const settings& s) {
     handled = true;
     end_whatever_children_leave();
     end_children_on_signals();
-    if (isatty(2) != 0) {
-        say_on_signal(SIGINT, 2, "\r\033[K");  // the line of which program is running
-    }
-    if (s.format == output_format::table) {
-        say_on_signal(SIGINT, 1, "interrupted\n");
-    } else {
-        say_on_signal(SIGINT, 2, "vornek: interrupted\n");
+    // Ended by Ctrl-C, a kill (SIGTERM) or the terminal's hang-up alike.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (isatty(2) != 0) {
+            say_on_signal(sig, 2, "\r\033[K");  // the line of which program is running
+        }
+        if (s.format == output_format::table) {
+            say_on_signal(sig, 1, "interrupted\n");
+        } else {
+            say_on_signal(sig, 2, "vornek: interrupted\n");
+        }
     }
     pause_children_with_this_process();
     signal(SIGPIPE, SIG_IGN);
@@ -334,6 +376,7 @@ int compare(int argc, char** argv) {
     }
     page_timelines timelines;
     timelines_for(&s, &timelines);
+    const std::vector<const program_entry*> measured = probe_bindings(s, &c);
     // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
     // so its programs', stays as it was.
     if (s.calibrate) {
@@ -341,9 +384,19 @@ int compare(int argc, char** argv) {
             std::fputs("measuring the machine's unit costs...", stderr);
             std::fflush(stderr);
         }
-        c.costs = measure_unit_costs(s.rows);
+        c.costs = measure_unit_costs(measured, !s.save_unit_costs);
         if (isatty(2) != 0) {
             std::fputs("\r\033[K", stderr);
+        }
+        std::string where;
+        const std::string unsaved = s.save_unit_costs ? save_unit_costs(c.costs, &where) : "";
+        if (!unsaved.empty()) {
+            std::fprintf(stderr, "vornek: --save-unit-costs: %s\n", unsaved.c_str());
+            return 1;
+        }
+        if (s.save_unit_costs) {
+            std::fprintf(stderr, "vornek: unit costs saved in %s; later runs on these CPUs compare "
+                         "theirs with them\n", where.c_str());
         }
     }
     if (!s.predict_threads.empty()) {
@@ -370,15 +423,6 @@ int compare(int argc, char** argv) {
     std::vector<row_result> rows = rows_for(s, worker_hits);
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
-    for (const row_result& r : rows) {
-        if (r.program->preloaded_from == nullptr) {
-            continue;
-        }
-        const std::string unreached = preload_reach(r, rows, c.costs, probe_mutex_binding(*r.program));
-        if (!unreached.empty()) {
-            report_failure(*r.program, unreached);
-        }
-    }
     failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
     fill_accounts(&rows, c);
     failed = failed >= 0 ? failed : print_timeline_tables(rows, s, c, width);

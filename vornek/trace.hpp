@@ -47,6 +47,10 @@ struct trace_data {
     // every sampled take by value (those of the largest stride), in order.
     bool has_timeline = false;
     bool unordered = false;  // the takes were timed after an atomic add: not ordered by time
+    // The timeline twin's: the kinds, the sampled takes and the timed steps' holds, with no
+    // waits and no ledger of the workers' time (the account's run has them).
+    bool timeline_only = false;
+    long long read_ns = 0;  // ... and its clock read's cost, which each sampled interval holds
     long long take_stride = 0;
     std::vector<take_point> sampled;
 };

@@ -60,6 +60,7 @@ struct settings {
     std::string trace_dir;                   // where timelines go, empty for none
     bool list = false;                       // --list: print the rows, run nothing
     bool calibrate = true;                   // the machine's unit costs before the rows
+    bool save_unit_costs = false;            // --save-unit-costs: kept for later runs to compare
     std::string html_file;                   // --html: the page written beside the output
     // --compare: the saved run, and a second saved one or "" for a new run.
     std::string compare_old;
@@ -89,6 +90,10 @@ inline constexpr double min_cap_s = 5;
 inline constexpr double cap_per_point_s = 1e-6;
 inline constexpr double cap_over_slowest = 8;
 double cap_for(const settings& s, double slowest_s);
+// A run stopped at the cap is a guard past its cliff only with a sign of a guard at work: its own
+// threads used this share of a CPU until the cap (the processes it started are not counted), or,
+// for a traced twin, its trace counts hits done by the stop. Else it hangs, and fails.
+inline constexpr double busy_cpu_share = 0.1;
 
 // Once a row's timed run has gone over the cap, its traced run is stopped sooner: its why figures
 // are of the hits done before the stop either way. Two fifths of the cap, at least a second,
@@ -365,17 +370,45 @@ struct row_result {
     // The traced runs, and over them each figure's median (why), lowest and highest; the
     // figures whose runs fell into two groups far apart.
     std::vector<why_figures> why_runs;
+    // The account's run: the tracer that reads the clock at every step, for the workers' ledger
+    // and the waits, which the timeline twin does not measure. Its figures fill those of `why`.
+    std::vector<why_figures> account_runs;
+    // The count twin's runs: owner changes per hit of the program's own loop plus one compare,
+    // against which the timeline twin's are held (fidelity below).
+    std::vector<double> count_runs;
+    std::string count_error;
     why_figures why;
     why_figures why_lo;
     why_figures why_hi;
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
     timeline_account account;
+    // A --preload row whose library did not reach its guard (preload_reach): it failed, and has
+    // no figures.
+    bool preload_unreached = false;
     // The cache-line handoff of each pair of CPUs, measured again just before the row's runs on a
     // machine of few pairs, where the handoff flips between states within seconds: the row's
     // account is priced with these, the state nearest it.
     std::vector<figure> near_handoffs;
 };
+
+// Whether the timeline twin's owner changes per hit are those of the count twin's runs, within
+// their spread: the larger of either's range over its runs, and fidelity_floor of the count (two
+// runs of the shipped program differ by that much). Unknown where either has no runs.
+inline constexpr double fidelity_floor = 0.1;
+inline constexpr double fidelity_floor_per_hit = 0.002;
+struct fidelity {
+    bool known = false;
+    double count = -1;  // the count twin's median owner changes per hit
+    double count_lo = -1;
+    double count_hi = -1;
+    double traced = -1;  // the timeline twin's
+    double tolerance = -1;
+    bool moved = false;  // beyond the tolerance: its timeline describes another program
+};
+fidelity fidelity_of(const row_result& r);
+// The words that say a row's timeline twin moved its owner changes, or "".
+std::string fidelity_words(const row_result& r);
 
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
 // compare with the figures saved for this machine, where there are any.
@@ -422,14 +455,29 @@ mutex_binding probe_mutex_binding(const program_entry& p);
 // path and kernel share stayed those of the row it runs again, within their noise.
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
                           const unit_costs& costs, const mutex_binding& bound);
+// Whether the loader bound a --preload row's calls to its own library.
+bool bound_to_preload(const program_entry& p, const mutex_binding& bound);
+// Makes a --preload row whose library did not reach its guard (`why`) a failure with no figures.
+void fail_unreached(row_result* r, const std::string& why);
+// The header's lines of the --preload libraries: for each, whether the loader bound its rows'
+// calls to it ("reached the guard: bound to LIB"), elsewhere, or said nothing of them.
+std::vector<std::string> preload_lines(const std::vector<const program_entry*>& rows,
+                                       const std::map<std::string, mutex_binding>& bindings);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
-// `rows` that has a path twin; then compares them with the figures saved for this machine: the
-// file VORNEK_CALIBRATION_FILE names (none when it is empty), or, by the machine's name
-// (machine_name), the one in the source tree's bench/results/calibration/ when run from the
-// build tree, or in share/vornek/calibration/ beside an installed bin/. A saved path figure is
-// keyed path.ROW.
-unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows);
+// `rows` that has a path twin; then, with `compare`, compares them with the figures the user
+// saved for this machine (unit_costs_file). A saved path figure is keyed path.ROW.
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare = true);
+
+// Where the user's figures for this machine are (vornek --save-unit-costs writes them): the file
+// VORNEK_CALIBRATION_FILE names (none when it is empty), else, by the machine's name
+// (machine_name), $XDG_DATA_HOME/vornek/unit-costs/NAME.txt, by default under ~/.local/share;
+// "" where neither variable is an absolute path.
+std::string unit_costs_file(const calibration& c);
+
+// Writes this run's figures and paths to unit_costs_file, whole, by a rename; "" done, else why
+// not. *where is the file, printable.
+std::string save_unit_costs(const unit_costs& u, std::string* where);
 
 // How the path twins run: this many timed blocks of this many rounds each, one twin after
 // another on one CPU, each stopped after path_limit_s.
@@ -452,6 +500,9 @@ struct context {
     double other_before = -1;
     double other_during = -1;
     unit_costs costs;
+    // Where the loader bound the calls of each --preload row, by the row's name, asked before
+    // the rows run.
+    std::map<std::string, mutex_binding> bindings;
 };
 
 context read_context();
@@ -482,6 +533,8 @@ std::string find_program(const program_entry& p, bool traced);
 std::string find_path_twin(const program_entry& p);
 // ... and the path twin built with the tracer's hooks.
 std::string find_traced_path_twin(const program_entry& p);
+// ... and its count twin, of a row whose guard is entered at every hit.
+std::string find_count_twin(const program_entry& p);
 // The environment changes a row's programs run with (run_options::env).
 std::vector<std::string> row_environment(const program_entry& p);
 // The first line of what a program said that holds anything, as one bounded printable line.
@@ -491,8 +544,18 @@ std::string first_line(const std::string& text);
 // its kind (a failure, or a run over the cap).
 bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
                     int run_number, bool show_progress);
+// A traced run is the account's (the tracer that reads the clock at every step) or the timeline
+// twin's, with its probe for sleep where the account's run saw the guard's workers sleep.
+enum class trace_kind { account, timeline_sleeps, timeline_nosleep };
 bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
-                     int run_number, bool show_progress);
+                     int run_number, bool show_progress, trace_kind kind = trace_kind::timeline_sleeps);
+// The timeline twin's kind for a row, from its account's runs so far.
+trace_kind timeline_kind(const row_result& r);
+// The timeline twin's runs of a row (and the count twin's): --runs.
+int timeline_runs(const settings& s);
+// One run of the row's count twin (fidelity.cpp); false when the row needs no more of them.
+bool run_count_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
+                    int run_number, bool show_progress);
 
 // The rows chosen, in order, each with its recounted hits from `worker_hits` (the recount of
 // each worker by its number, which must outlive the rows).

@@ -125,13 +125,17 @@ double one_repeat(const std::vector<int>& cpus, int threads, bool line, double d
 
 bool measure_count(const std::vector<int>& cpus, int threads, bool line, double deadline_s,
                    spread* out) {
+    // A repeat in which a thread could not start, or none ran (their CPUs busy with other work),
+    // is made again while there is time.
     std::vector<double> ns;
-    for (int r = 0; r < repeats; ++r) {
-        const double v = now_s() < deadline_s ? one_repeat(cpus, threads, line, deadline_s) : -1;
-        if (v < 0) {
+    while (static_cast<int>(ns.size()) < repeats) {
+        if (now_s() >= deadline_s) {
             return false;
         }
-        ns.push_back(v);
+        const double v = one_repeat(cpus, threads, line, deadline_s);
+        if (v > 0) {
+            ns.push_back(v);
+        }
     }
     *out = spread_of(ns);
     return true;
