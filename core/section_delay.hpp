@@ -4,7 +4,7 @@
 // time inside the section, once the guard is taken, before the increment, so that vornek can
 // check what its model says a longer section costs. The wait is on the time-stamp counter, its
 // rate measured against CLOCK_MONOTONIC when the twin starts; off x86 it reads CLOCK_MONOTONIC
-// itself. The time comes from VORNEK_SECTION_DELAY_NS (0 to 1000000). The shipped programs are
+// itself. The time comes from VORNEK_SECTION_DELAY_NS (0 to 1000000; unset, none). The shipped programs are
 // built without it: VORNEK_SECTION_WAIT() is then an empty statement, and nothing reads the
 // environment.
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,13 +58,16 @@ inline void busy_ticks(unsigned long long n) {
 
 namespace vornek_delay {
 
-// Read once, before main: a value that is not a whole number of ns in range ends the twin with
+// Read once, before main: unset, no wait; a value that is not a whole number of ns in range ends the twin with
 // a line that says so and status 2.
 inline unsigned long long setup() {
     const char* text = std::getenv("VORNEK_SECTION_DELAY_NS");
+    if (text == nullptr) {
+        return 0;
+    }
     char* end = nullptr;
-    const long ns = text != nullptr ? std::strtol(text, &end, 10) : -1;
-    if (text == nullptr || end == text || *end != '\0' || ns < 0 || ns > 1000000) {
+    const long ns = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || ns < 0 || ns > 1000000) {
         std::fprintf(stderr, "%s: VORNEK_SECTION_DELAY_NS must be a whole number of ns from 0 to "
                              "1000000\n", VORNEK_PROGRAM);
         _exit(2);
