@@ -4,9 +4,9 @@
 // time inside the section, once the guard is taken, before the increment, so that vornek can
 // check what its model says a longer section costs. The wait is on the time-stamp counter, its
 // rate measured against CLOCK_MONOTONIC when the twin starts; off x86 it reads CLOCK_MONOTONIC
-// itself. The time comes from VORNEK_SECTION_DELAY_NS (0 to 1000000; unset, none). The shipped programs are
-// built without it: VORNEK_SECTION_WAIT() is then an empty statement, and nothing reads the
-// environment.
+// itself. The time comes from VORNEK_SECTION_DELAY_NS (0 to 1000000; unset, none). The shipped
+// programs are built without it: VORNEK_SECTION_WAIT() is then an empty statement, and nothing
+// reads the environment.
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #define VORNEK_SECTION_DELAY_TSC 1

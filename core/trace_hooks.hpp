@@ -223,6 +223,7 @@ inline void timeline_taken(worker* w, long long counter) {
         w->held_ticks = ticks_taken();
         w->timing = w->until_sample == 1;
         w->held_sampled = sampled;
+        w->held_noted = true;
     }
 }
 
@@ -241,9 +242,11 @@ inline void held(long long counter) {
 inline void acquired(long long counter) {
     worker* w = self;
     if (timeline_only) {
-        w->unordered = true;
         timeline_taken(w, counter);
-        w->timing = false;
+        if (w->held_noted) {
+            w->unordered = true;
+            w->timing = false;  // no section: no hold to time
+        }
         timeline_left(w);
         return;
     }
@@ -267,21 +270,16 @@ inline void acquired(long long counter) {
 // hold a sleep, and never inside the section.
 // After the release: the take's kind, counted, and its record where its value is sampled; the
 // hold of a timed step; and whether the step can have slept.
-inline void timeline_left(worker* w) {
-    const long long counter = w->held_value;
-    const bool took = counter != w->counter_left && counter != 0;
-    w->takes += took ? 1 : 0;
+// The sampled or timed step's part, apart from every step's few instructions.
+inline void timeline_noted(worker* w, long long counter, bool took) {
     w->first += counter == 0 ? 1 : 0;
-    w->counter_left = counter + 1;
-    w->settle_record = nullptr;
     if (w->held_sampled) {
         w->held_sampled = false;
         const unsigned kind = counter == 0 ? take_first : took ? take_handoff : take_again;
         w->settle_record =
             keep_sampled(&w->taken, static_cast<unsigned int>(counter), w->held_ticks, kind);
     }
-    if (--w->until_sample == 0) {
-        w->until_sample = trace_sample_every;
+    if (w->timing) {
         w->timing = false;
         ++w->samples;
         w->sampled_takes += took ? 1 : 0;
@@ -289,6 +287,23 @@ inline void timeline_left(worker* w) {
             const int cpu = current_cpu();
             ++w->take_cpu[static_cast<unsigned>(cpu) < trace_cpus ? cpu : trace_cpus];
         }
+    }
+}
+
+inline void timeline_left(worker* w) {
+    const long long counter = w->held_value;
+    // Value 0 is sampled at every stride: the first take always goes the noted way, and a
+    // worker's counter_left, 0 until its first take, tells no owner change at 0.
+    const bool took = counter != w->counter_left;
+    w->takes += took ? 1 : 0;
+    w->counter_left = counter + 1;
+    w->until_sample = w->until_sample == 1 ? trace_sample_every : w->until_sample - 1;
+    if (timeline_sleeps) {
+        w->settle_record = nullptr;
+    }
+    if (w->held_noted) {
+        w->held_noted = false;
+        timeline_noted(w, counter, took);
     }
     if (!timeline_sleeps) {
         return;

@@ -2,6 +2,7 @@
 
 // A JSON reader for the records vornek writes, read back by --compare and --html: a value as a
 // tree, numbers as doubles, strings decoded to UTF-8.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,5 +23,8 @@ struct json {
     std::string text_of(const std::string& name) const;
 };
 
-// Parses `text` whole into *out; returns "" or what is wrong, with the byte offset.
-std::string parse_json(const std::string& text, json* out);
+// Parses `text` whole into *out; returns "" or what is wrong, with the byte offset. Past
+// `max_values` values (each string, number, word, array and object one) it stops, so that the
+// tree stays within a known size whatever the text.
+std::string parse_json(const std::string& text, json* out,
+                       size_t max_values = static_cast<size_t>(-1));
