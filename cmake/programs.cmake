@@ -184,6 +184,21 @@ function(vornek_program name family group guard)
                 target_link_libraries(${name}_path_traced PRIVATE ${traced_libraries} vornek_warnings)
                 install(TARGETS ${name}_path_traced RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
             endif()
+            # Where an exclusive section holds the increment, its delayed twins, plain and traced:
+            # the same source with a busy wait inside the section (core/section_delay.hpp), for
+            # vornek --predict's longer sections. Neither is the shipped program.
+            if(owner_changes)
+                add_executable(${name}_delayed ${name}.cpp)
+                target_compile_definitions(${name}_delayed PRIVATE VORNEK_PROGRAM="${name}_delayed"
+                    VORNEK_SECTION_DELAY)
+                target_link_libraries(${name}_delayed PRIVATE ${libraries} vornek_warnings)
+                add_executable(${name}_delayed_traced ${name}.cpp)
+                target_compile_definitions(${name}_delayed_traced PRIVATE
+                    VORNEK_PROGRAM="${name}_delayed" VORNEK_SECTION_DELAY VORNEK_TRACE)
+                target_link_libraries(${name}_delayed_traced PRIVATE ${traced_libraries} vornek_warnings)
+                install(TARGETS ${name}_delayed ${name}_delayed_traced
+                    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
+            endif()
         endif()
     endif()
     vornek_record_row(${name} ${name} ${family} "${guard}" ${group} ${first_worker} ${installed} ""

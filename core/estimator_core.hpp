@@ -5,3 +5,4 @@
 #include "core/args.hpp"
 #include "core/report.hpp"
 #include "core/sampling.hpp"
+#include "core/section_delay.hpp"

@@ -7,6 +7,7 @@ int main(int argc, char** argv) {
 #pragma omp critical
         {
             VORNEK_TRACE_HELD(hits);
+            VORNEK_SECTION_WAIT();
             hits = hits + 1;
             VORNEK_TRACE_LEAVING();
         }

@@ -14,6 +14,7 @@
 static inline void guarded_hit(int worker) {
     critical_enter(worker);
     VORNEK_TRACE_HELD(total_hits);
+    VORNEK_SECTION_WAIT();
     total_hits = total_hits + 1;
     VORNEK_TRACE_LEAVING();
     critical_leave(worker);

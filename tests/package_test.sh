@@ -104,6 +104,7 @@ for path in "$libexec"/*; do
     expected=$report
     base=${program%_traced}
     base=${base%_count}
+    base=${base%_delayed}
     [[ $omp_programs == *" $base "* ]] && expected=$omp_report
     out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"
     [[ $out == "$expected" ]] || fail "$program report: $out"

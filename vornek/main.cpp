@@ -20,6 +20,7 @@
 #include "vornek/compare.hpp"
 #include "vornek/html.hpp"
 #include "vornek/output.hpp"
+#include "vornek/predict/predict.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {
@@ -396,6 +397,9 @@ int compare(int argc, char** argv) {
             std::fprintf(stderr, "vornek: unit costs saved in %s; later runs on these CPUs compare "
                          "theirs with them\n", where.c_str());
         }
+    }
+    if (!s.predict_threads.empty()) {
+        return finished(run_predict(s, c));
     }
     // A quarter of a second with nothing of vornek's running: what the machine does without it.
     const load_sample idle = sample_load();

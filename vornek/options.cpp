@@ -404,6 +404,40 @@ int take_cap(const std::string& value, parse_state* st) {
     return -1;
 }
 
+// A list of whole numbers from `least` to `most`, separated by commas.
+bool parse_list(const std::string& value, long long least, long long most, std::vector<int>* out) {
+    out->clear();
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = value.find(',', from);
+        int n = 0;
+        if (!parse_count(value.substr(from, comma - from), least, most, &n)) {
+            return false;
+        }
+        out->push_back(n);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        from = comma + 1;
+    }
+}
+
+int take_predict(const std::string& value, parse_state* st) {
+    if (!parse_list(value, 1, 100000, &st->s->predict_threads)) {
+        return usage_error("--predict takes worker counts from 1 to 100000, separated by "
+                           "commas, got " + quote_text(value));
+    }
+    return -1;
+}
+
+int take_section_delay(const std::string& value, parse_state* st) {
+    if (!parse_list(value, 0, 1000000, &st->s->section_delays_ns)) {
+        return usage_error("--section-delay takes ns from 0 to 1000000, separated by commas, "
+                           "got " + quote_text(value));
+    }
+    return -1;
+}
+
 int take_trace_dir(const std::string& value, parse_state* st) {
     if (value.empty()) {
         return usage_error("--trace-dir needs a directory");
@@ -620,6 +654,15 @@ const option_spec options[] = {
     {"no-race-check", 0, nullptr,
      "do not run a --guard file's thread-sanitizer build first",
      take_no_race_check},
+    {"predict", 0, "N,...",
+     "measure the rows at the thread count and at 2, predict each\n"
+     "row's wall at N workers from those runs and the unit costs,\n"
+     "then run N and print predicted against measured",
+     take_predict},
+    {"section-delay", 0, "NS,...",
+     "with --predict, also predict and run each guard with NS more\n"
+     "ns inside its section (the delayed twins, a busy wait)",
+     take_section_delay},
     {"version", 0, nullptr, "print the version", print_version},
     {"help", 'h', nullptr, "print this text", print_help},
 };
@@ -714,6 +757,16 @@ int finish(const parse_state& st, settings* s) {
     choose_rows(st, s);
     if (st.comparing_only != nullptr && s->compare_old.empty()) {
         return usage_error(std::string(st.comparing_only) + " goes with --compare");
+    }
+    if (!s->section_delays_ns.empty() && s->predict_threads.empty()) {
+        return usage_error("--section-delay goes with --predict");
+    }
+    if (!s->predict_threads.empty() &&
+        (!s->compare_old.empty() || !s->timed || !s->traced || !s->calibrate || s->list ||
+         !s->html_file.empty())) {
+        return usage_error("--predict needs the timed and traced runs and the unit costs: not "
+                           "with --compare, --list, --html, --no-explain, --explain-only or "
+                           "--no-calibrate");
     }
     std::vector<std::string> positional = st.positional;
     // With --compare, a first argument that is not a number is the second saved run.

@@ -73,6 +73,10 @@ struct settings {
     bool race_check = true;                  // false after --no-race-check
     bool only_given = false;                 // --only chose the rows
     std::vector<std::string> only_own;       // the user's rows it named
+    // --predict: the worker counts to predict and then run; --section-delay: the longer
+    // sections, ns, predicted and run at the thread count (vornek/predict/).
+    std::vector<int> predict_threads;
+    std::vector<int> section_delays_ns;
 };
 
 // Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
