@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {

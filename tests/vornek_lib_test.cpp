@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "vornek/figures.hpp"
-#include "vornek/html.hpp"
-#include "vornek/output.hpp"
-#include "vornek/trace.hpp"
+#include "vornek/explain/figures.hpp"
+#include "vornek/show/html.hpp"
+#include "vornek/show/output.hpp"
+#include "vornek/run/trace.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "core/escape.hpp"
 #include "core/output.hpp"
 #include "support/run_program.hpp"
-#include "vornek/compare.hpp"
-#include "vornek/html.hpp"
-#include "vornek/output.hpp"
+#include "vornek/compare/compare.hpp"
+#include "vornek/show/html.hpp"
+#include "vornek/show/output.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\n\r") == std::string::npos) {

@@ -16,7 +16,7 @@
 
 #include "core/escape.hpp"
 #include "support/run_program.hpp"
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 #ifndef VORNEK_SOURCE_DIR
 #define VORNEK_SOURCE_DIR ""

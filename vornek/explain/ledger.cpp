@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "vornek/trace.hpp"
+#include "vornek/run/trace.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Two runs compared row by row: each median and its change, and whether the runs say it changed
 // (the rank test on them, at the stated level, past the noise threshold), or too few runs to say.
-#include "vornek/compare.hpp"
+#include "vornek/compare/compare.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "core/escape.hpp"
 #include "support/mann_whitney.hpp"
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 const char* group_name(row_group g) {
     switch (g) {

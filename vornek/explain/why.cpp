@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/escape.hpp"
-#include "vornek/trace.hpp"
+#include "vornek/run/trace.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 namespace {
 

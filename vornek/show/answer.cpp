@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 namespace {
 

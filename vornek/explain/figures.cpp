@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "vornek/figures.hpp"
-#include "vornek/trace.hpp"
+#include "vornek/explain/figures.hpp"
+#include "vornek/run/trace.hpp"
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

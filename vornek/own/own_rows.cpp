@@ -21,7 +21,7 @@
 
 #include "core/escape.hpp"
 #include "support/run_program.hpp"
-#include "vornek/guard_build.hpp"
+#include "vornek/own/guard_build.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vornek/compare.hpp"
-#include "vornek/json.hpp"
+#include "vornek/compare/compare.hpp"
+#include "vornek/show/json.hpp"
 
 // Text as HTML, in an element or an attribute: & < > " ' as references, control characters as
 // the replacement character's; whatever else it holds stays text.

@@ -3,7 +3,7 @@
 // summary and the warnings; or a comparison's table and a bar per row of its change. No script,
 // no font, no image from elsewhere: CSS and SVG inline. Every picture's figures are in a table
 // too, and its fills differ in lightness and pattern as well as hue.
-#include "vornek/html.hpp"
+#include "vornek/show/html.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 std::string html_escape(const std::string& text) {
     std::string out;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/handoff.hpp"
-#include "vornek/trace.hpp"
+#include "vornek/run/trace.hpp"
 
 namespace {
 

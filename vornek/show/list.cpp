@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/escape.hpp"
-#include "vornek/output.hpp"
+#include "vornek/show/output.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "core/escape.hpp"
 #include "support/recount.hpp"
 #include "support/run_program.hpp"
-#include "vornek/figures.hpp"
-#include "vornek/trace.hpp"
+#include "vornek/explain/figures.hpp"
+#include "vornek/run/trace.hpp"
 #include "vornek/vornek.hpp"
 
 // The programs run without the settings that would change the OpenMP team; a row's own setting

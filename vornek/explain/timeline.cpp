@@ -6,7 +6,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "vornek/trace.hpp"
+#include "vornek/run/trace.hpp"
 
 namespace {
 
