@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/run_program.hpp"
-#include "vornek/show/json.hpp"
+#include "vornek/show/show.hpp"
 
 namespace fs = std::filesystem;
 

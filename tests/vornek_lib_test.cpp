@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "vornek/explain/figures.hpp"
-#include "vornek/show/html.hpp"
-#include "vornek/show/output.hpp"
-#include "vornek/run/trace.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/own/own.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {

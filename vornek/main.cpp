@@ -18,9 +18,11 @@
 #include "core/output.hpp"
 #include "support/run_program.hpp"
 #include "vornek/compare/compare.hpp"
-#include "vornek/show/html.hpp"
-#include "vornek/show/output.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/options.hpp"
+#include "vornek/own/own.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "core/escape.hpp"
 #include "support/mann_whitney.hpp"
-#include "vornek/show/output.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vornek/show/json.hpp"
+#include "vornek/show/show.hpp"
 
 // The level the rank test is taken at, two-sided.
 inline constexpr double compare_level = 0.05;

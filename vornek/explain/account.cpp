@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "support/handoff.hpp"
-#include "vornek/run/trace.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/run/run.hpp"
 
 namespace {
 

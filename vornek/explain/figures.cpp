@@ -4,8 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "vornek/explain/figures.hpp"
-#include "vornek/run/trace.hpp"
+#include "vornek/explain/explain.hpp"
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "vornek/run/trace.hpp"
+#include "vornek/explain/explain.hpp"
 
 namespace {
 

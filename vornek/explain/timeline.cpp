@@ -6,7 +6,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "vornek/run/trace.hpp"
+#include "vornek/explain/explain.hpp"
 
 namespace {
 

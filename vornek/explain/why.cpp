@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/escape.hpp"
-#include "vornek/run/trace.hpp"
+#include "vornek/explain/explain.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // tree and the installed package both carry. The builds go into a cache entry named by a hash of
 // everything that goes into them: the file, the driver sources, the compiler (its words and what
 // it says its version is) and the flags.
-#include "vornek/own/guard_build.hpp"
+#include "vornek/own/own.hpp"
 
 #include <dirent.h>
 #include <limits.h>

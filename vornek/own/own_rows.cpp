@@ -21,8 +21,8 @@
 
 #include "core/escape.hpp"
 #include "support/run_program.hpp"
-#include "vornek/own/guard_build.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/own/own.hpp"
+#include "vornek/run/run.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/clock.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/run/run.hpp"
 
 load_sample sample_load() {
     load_sample s;

@@ -16,7 +16,7 @@
 
 #include "core/escape.hpp"
 #include "support/run_program.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/run/run.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/escape.hpp"
 #include "support/calibrate.hpp"
 #include "support/recount.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/run/run.hpp"
 
 extern char** environ;
 

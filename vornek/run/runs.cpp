@@ -15,9 +15,8 @@
 #include "core/escape.hpp"
 #include "support/recount.hpp"
 #include "support/run_program.hpp"
-#include "vornek/explain/figures.hpp"
-#include "vornek/run/trace.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/run/run.hpp"
 
 // The programs run without the settings that would change the OpenMP team; a row's own setting
 // replaces whatever the caller had.

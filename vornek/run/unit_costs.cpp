@@ -16,7 +16,8 @@
 
 #include "core/escape.hpp"
 #include "support/run_program.hpp"
-#include "vornek/show/output.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 #ifndef VORNEK_SOURCE_DIR
 #define VORNEK_SOURCE_DIR ""

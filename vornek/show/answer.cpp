@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vornek/show/output.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vornek/show/output.hpp"
+#include "vornek/show/show.hpp"
 
 // Whole, however long: a fixed buffer would cut a figure's digits without a word.
 std::string format(const char* f, double v) {

@@ -3,7 +3,8 @@
 // summary and the warnings; or a comparison's table and a bar per row of its change. No script,
 // no font, no image from elsewhere: CSS and SVG inline. Every picture's figures are in a table
 // too, and its fills differ in lightness and pattern as well as hue.
-#include "vornek/show/html.hpp"
+#include "vornek/compare/compare.hpp"
+#include "vornek/show/show.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "vornek/show/output.hpp"
 
 std::string html_escape(const std::string& text) {
     std::string out;

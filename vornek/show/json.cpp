@@ -1,6 +1,6 @@
 // Recursive descent over one JSON text; nesting bounded, so that a hostile file cannot exhaust
 // the stack.
-#include "vornek/show/json.hpp"
+#include "vornek/show/show.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/escape.hpp"
-#include "vornek/show/output.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 

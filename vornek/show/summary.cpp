@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vornek/show/output.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vornek/show/output.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 const char* group_name(row_group g) {
     switch (g) {

@@ -1,6 +1,6 @@
 // The trace a traced twin wrote, read and checked record by record: a figure of a trace that
 // could not be this run's is never made.
-#include "vornek/run/trace.hpp"
+#include "vornek/explain/explain.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "core/escape.hpp"
-#include "vornek/show/output.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 

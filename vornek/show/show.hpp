@@ -1,8 +1,8 @@
 #pragma once
 
-// What the parts of vornek's output share: numbers as a person reads them (format.cpp), the
-// tables' lines (table.cpp), the summary (summary.cpp), and the CSV and JSON records
-// (records.cpp).
+// The show room: numbers as a person reads them (format.cpp), the tables' lines (table.cpp), the
+// summary (summary.cpp, answer.cpp), the CSV and JSON records (records.cpp, row_runs.cpp), --list
+// (list.cpp), the JSON reader (json.cpp) and the page (html.cpp).
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,19 +105,6 @@ std::string times_floor(double x);
 std::string recommendation(const std::vector<row_result>& rows, const settings& s,
                            const context& c);
 
-// ---- The machine's unit costs ----
-
-// The header's lines: the figures over the pairs and of the futex, with their quartiles where
-// the width leaves room for them on two lines.
-std::vector<std::string> unit_costs_lines(const unit_costs& u, int width);
-// A warning for every summary figure moved by more than a factor of two from the saved ones, for
-// a saved file that could not be read, and for the measurements that failed.
-std::vector<std::string> unit_cost_warnings(const unit_costs& u);
-// The CSV's columns after a row's own, the same in every row; first in the JSON's object.
-std::vector<std::pair<std::string, std::string>> unit_cost_fields(const unit_costs& u);
-// The JSON's "unit_costs" object: those fields, then every pair and what was compared.
-std::string unit_costs_json(const unit_costs& u);
-
 // ---- Records ----
 
 // A CSV field, quoted where it must be.
@@ -146,3 +133,81 @@ std::string json_text(const std::vector<row_result>& rows, const settings& s, co
 // The JSON's "row_runs": each row's wall time and traced figures run by run, which a comparison
 // tests (row_runs.cpp).
 std::string row_runs_json(const std::vector<row_result>& rows);
+
+// ---- Output ----
+
+// The table is written as rows finish; CSV and JSON once at the end.
+int terminal_width();
+void print_cost_header(const settings& s, const context& c, int width);
+// A row of each table; `previous` is the row printed before it in that table, or nullptr.
+void print_cost_row(const row_result& r, const program_entry* previous, const context& c,
+                    int width);
+void print_why_header(int width);
+void print_why_row(const row_result& r, const program_entry* previous, const context& c, int width,
+                   int threads);
+void print_timeline_header(int width);
+void print_timeline_row(const row_result& r, const program_entry* previous, const context& c,
+                        int width);
+void print_account_header(int width);
+void print_account_row(const row_result& r, const program_entry* previous, const context& c,
+                       int width);
+void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c);
+// --list: the rows chosen, as a table, CSV or JSON.
+std::string list_text(const std::vector<const program_entry*>& rows, output_format format);
+void print_list(const settings& s);
+void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c);
+void print_json(const std::vector<row_result>& rows, const settings& s, const context& c);
+
+// ---- The JSON reader (json.cpp) ----
+
+// A JSON reader for the records vornek writes, read back by --compare and --html: a value as a
+// tree, numbers as doubles, strings decoded to UTF-8.
+struct json {
+    enum kind_t { null, boolean, number, string, array, object } kind = null;
+    bool flag = false;
+    double value = 0;
+    std::string text;
+    std::vector<json> items;                             // an array's
+    std::vector<std::pair<std::string, json>> members;  // an object's, in order
+
+    // The member `name` of an object, or nullptr.
+    const json* find(const std::string& name) const;
+    // A member that is a number, or `fallback`.
+    double number_or(const std::string& name, double fallback) const;
+    // A member that is a string, or "".
+    std::string text_of(const std::string& name) const;
+};
+
+// Parses `text` whole into *out; returns "" or what is wrong, with the byte offset.
+std::string parse_json(const std::string& text, json* out);
+
+// ---- The page (html.cpp) ----
+
+// vornek --html: one self-contained page, inline CSS and SVG and no script, that opens from a
+// file offline; drawn from the run's JSON records, so that every figure on it is the records'.
+struct comparison;  // compare/compare.hpp
+
+// Text as HTML, in an element or an attribute: & < > " ' as references, control characters as
+// the replacement character's; whatever else it holds stays text.
+std::string html_escape(const std::string& text);
+
+// One traced row's workers over the run: hits per millisecond of each worker in each of the
+// equal slices of the run.
+struct worker_timeline {
+    std::string row;
+    double run_s = 0;
+    std::vector<std::vector<double>> rates;  // [worker][slice]
+};
+
+// Reads DIR/timeline-ROW.dat, as the traced runs write them (--trace-dir); "" or what is wrong.
+std::string read_timeline_file(const std::string& path, const std::string& row,
+                               worker_timeline* out);
+
+// The run's page from its JSON records and the timelines of its traced rows.
+std::string run_page(const json& run, const std::vector<worker_timeline>& timelines);
+
+// The comparison's page.
+std::string comparison_page(const comparison& c);
+
+// Writes `page` to `path`: "" or why it could not.
+std::string write_page(const std::string& path, const std::string& page);

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "vornek/show/output.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\n\r") == std::string::npos) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vornek/show/output.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 
