@@ -280,6 +280,69 @@ json planned_run(const settings& s, const context& c) {
     return planned;
 }
 
+// Reads the saved run of --compare into *old_run; given a second saved run, compares the two.
+// Returns -1 to go on with a new run, else the exit status.
+int compare_saved(const settings& s, json* old_run) {
+    if (!s.compare_old.empty()) {
+        const std::string error = read_saved_run(s.compare_old, quote_text(s.compare_old), old_run);
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!s.compare_new.empty()) {
+        json new_run;
+        const std::string error = read_saved_run(s.compare_new, quote_text(s.compare_new), &new_run);
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
+            return 2;
+        }
+        if (!may_compare(*old_run, new_run, s)) {
+            return 2;
+        }
+        return print_comparison(compare_runs(*old_run, new_run, s.compare_old, s.compare_new,
+                                             s.threshold),
+                                s, 0);
+    }
+    return -1;
+}
+
+// The machine before the rows: its unit costs, unless --no-calibrate, and then the other work on
+// its CPUs; returns the load sampled last, which the share during the rows starts from.
+load_sample measure_before_rows(const settings& s, context* c) {
+    // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
+    // so its programs', stays as it was.
+    if (s.calibrate) {
+        if (isatty(2) != 0) {
+            std::fputs("measuring the machine's unit costs...", stderr);
+            std::fflush(stderr);
+        }
+        c->costs = measure_unit_costs(s.rows);
+        if (isatty(2) != 0) {
+            std::fputs("\r\033[K", stderr);
+        }
+    }
+    // A quarter of a second with nothing of vornek's running: what the machine does without it.
+    const load_sample idle = sample_load();
+    usleep(250000);
+    const load_sample before = sample_load();
+    c->other_before = other_work_share(idle, before, c->cpus);
+    return before;
+}
+
+// Each --preload row whose library did not reach its guard, reported as a failure.
+void report_unreached_preloads(const std::vector<row_result>& rows, const context& c) {
+    for (const row_result& r : rows) {
+        if (r.program->preloaded_from == nullptr) {
+            continue;
+        }
+        const std::string unreached = preload_reach(r, rows, c.costs, probe_mutex_binding(*r.program));
+        if (!unreached.empty()) {
+            report_failure(*r.program, unreached);
+        }
+    }
+}
+
 int compare(int argc, char** argv) {
     settings s;
     begin_output();
@@ -302,26 +365,9 @@ int compare(int argc, char** argv) {
         return output_ok() ? finished(0) : write_failure();
     }
     json old_run;
-    if (!s.compare_old.empty()) {
-        const std::string error = read_saved_run(s.compare_old, quote_text(s.compare_old), &old_run);
-        if (!error.empty()) {
-            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
-            return 2;
-        }
-    }
-    if (!s.compare_new.empty()) {
-        json new_run;
-        const std::string error = read_saved_run(s.compare_new, quote_text(s.compare_new), &new_run);
-        if (!error.empty()) {
-            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
-            return 2;
-        }
-        if (!may_compare(old_run, new_run, s)) {
-            return 2;
-        }
-        return print_comparison(compare_runs(old_run, new_run, s.compare_old, s.compare_new,
-                                             s.threshold),
-                                s, 0);
+    const int compared = compare_saved(s, &old_run);
+    if (compared >= 0) {
+        return compared;
     }
     handle_signals(s);
     context c = read_context();
@@ -335,23 +381,7 @@ int compare(int argc, char** argv) {
     }
     page_timelines timelines;
     timelines_for(&s, &timelines);
-    // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
-    // so its programs', stays as it was.
-    if (s.calibrate) {
-        if (isatty(2) != 0) {
-            std::fputs("measuring the machine's unit costs...", stderr);
-            std::fflush(stderr);
-        }
-        c.costs = measure_unit_costs(s.rows);
-        if (isatty(2) != 0) {
-            std::fputs("\r\033[K", stderr);
-        }
-    }
-    // A quarter of a second with nothing of vornek's running: what the machine does without it.
-    const load_sample idle = sample_load();
-    usleep(250000);
-    const load_sample before = sample_load();
-    c.other_before = other_work_share(idle, before, c.cpus);
+    const load_sample before = measure_before_rows(s, &c);
     const int width = terminal_width();
     if (s.format == output_format::table) {
         begin_output();
@@ -368,15 +398,7 @@ int compare(int argc, char** argv) {
     std::vector<row_result> rows = rows_for(s, worker_hits);
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
-    for (const row_result& r : rows) {
-        if (r.program->preloaded_from == nullptr) {
-            continue;
-        }
-        const std::string unreached = preload_reach(r, rows, c.costs, probe_mutex_binding(*r.program));
-        if (!unreached.empty()) {
-            report_failure(*r.program, unreached);
-        }
-    }
+    report_unreached_preloads(rows, c);
     failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
     fill_accounts(&rows, c);
     failed = failed >= 0 ? failed : print_timeline_tables(rows, s, c, width);

@@ -81,13 +81,11 @@ void finish_timed(row_result* r) {
     r->ivcsw = median_of(&timed_run::ivcsw);
 }
 
-void finish_traced(row_result* r) {
-    if (!r->trace_error.empty() || r->why_runs.empty()) {
-        return;
-    }
-    r->traced = true;
-    r->why = r->why_lo = r->why_hi = r->why_runs[0];
-    r->bimodal.clear();
+namespace {
+
+// Each why figure's median over the traced runs that have it, its lowest and highest, and the
+// figures whose runs fell into two groups far apart.
+void median_of_runs(row_result* r) {
     for (double why_figures::*field : why_fields) {
         std::vector<double> v;
         for (const why_figures& w : r->why_runs) {
@@ -111,6 +109,45 @@ void finish_traced(row_result* r) {
             r->bimodal.push_back(field);
         }
     }
+}
+
+// The fewest wait samples of any run, and the waits bent where the runs' timed steps together
+// lie beyond chance.
+void judge_waits(row_result* r) {
+    // Bent when the runs' timed steps, taken together, took the counter more or less often than
+    // all steps beyond chance: testing each run alone, some run of many would be off by chance.
+    // The chance is the larger of a random sample's and the runs' own scatter: for the spinning
+    // guards the timed steps' count scatters from run to run two to three times as widely as a
+    // random sample's would (bench/results/sampled_share_z.txt).
+    double excess = 0, variance = 0;
+    for (const why_figures& w : r->why_runs) {
+        r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
+        excess += w.sampled_takes_excess;
+        variance += w.sampled_takes_variance;
+    }
+    const double runs = static_cast<double>(r->why_runs.size());
+    if (runs >= 3) {
+        double scatter = 0;
+        for (const why_figures& w : r->why_runs) {
+            const double off = w.sampled_takes_excess - excess / runs;
+            scatter += off * off;
+        }
+        // The sum's variance from the runs' own: n times their sample variance.
+        variance = std::max(variance, runs * scatter / (runs - 1));
+    }
+    r->why.waits_bent = r->why.sampled_owner_share >= 0 && beyond_chance(excess, variance);
+}
+
+}  // namespace
+
+void finish_traced(row_result* r) {
+    if (!r->trace_error.empty() || r->why_runs.empty()) {
+        return;
+    }
+    r->traced = true;
+    r->why = r->why_lo = r->why_hi = r->why_runs[0];
+    r->bimodal.clear();
+    median_of_runs(r);
     // The timeline's shares add up within a run, not across runs' medians.
     std::vector<const why_figures*> by_time;
     for (const why_figures& w : r->why_runs) {
@@ -153,26 +190,5 @@ void finish_traced(row_result* r) {
             return;
         }
     }
-    // Bent when the runs' timed steps, taken together, took the counter more or less often than
-    // all steps beyond chance: testing each run alone, some run of many would be off by chance.
-    // The chance is the larger of a random sample's and the runs' own scatter: for the spinning
-    // guards the timed steps' count scatters from run to run two to three times as widely as a
-    // random sample's would (bench/results/sampled_share_z.txt).
-    double excess = 0, variance = 0;
-    for (const why_figures& w : r->why_runs) {
-        r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
-        excess += w.sampled_takes_excess;
-        variance += w.sampled_takes_variance;
-    }
-    const double runs = static_cast<double>(r->why_runs.size());
-    if (runs >= 3) {
-        double scatter = 0;
-        for (const why_figures& w : r->why_runs) {
-            const double off = w.sampled_takes_excess - excess / runs;
-            scatter += off * off;
-        }
-        // The sum's variance from the runs' own: n times their sample variance.
-        variance = std::max(variance, runs * scatter / (runs - 1));
-    }
-    r->why.waits_bent = r->why.sampled_owner_share >= 0 && beyond_chance(excess, variance);
+    judge_waits(r);
 }

@@ -302,6 +302,93 @@ std::string build_race_twin(const std::vector<std::string>& words, const std::st
     return "";
 }
 
+// The cache entry's name: a hash of everything a build depends on, the file, the driver's
+// sources, the compiler and its version, the flags and the program's name. "" or what failed.
+std::string cache_key(const std::string& source, const std::string& root,
+                      const std::vector<std::string>& words, const std::string& version,
+                      const std::string& program, std::string* hex) {
+    key_hash key;
+    key.add(source);
+    for (const std::string& f : driver_files(root)) {
+        std::string text;
+        if (!read_whole(root + "/" + f, &text)) {
+            return "cannot read the driver's source " + printable(root + "/" + f);
+        }
+        key.add(f);
+        key.add(text);
+    }
+    for (const std::string& w : words) {
+        key.add(w);
+    }
+    key.add(version);
+    for (const char* f : suite_flags) {
+        key.add(f);
+    }
+    key.add(program);
+    *hex = key.hex();
+    return "";
+}
+
+// The three builds of the guard into a new directory in the cache, published whole as `dir` by
+// a rename: "" or what failed, and where the compiler refused, the first lines it printed.
+std::string build_entry(const std::vector<std::string>& words, const std::string& root,
+                        const std::string& file_path, const std::string& cache,
+                        const std::string& program, const std::string& dir,
+                        std::string* compiler_said) {
+    const std::string built = dir + "/" + program;
+    remove_stale_builds(cache);
+    std::string tmp = cache + "/build-XXXXXX";
+    if (mkdtemp(tmp.data()) == nullptr) {
+        return "cannot make a directory in the cache " + printable(cache) + ": " + std::strerror(errno);
+    }
+    // The driver once plain and once traced, then the guard's three builds on them.
+    std::vector<build_step> drivers(2);
+    drivers[0].args = plus(compile_args(root, {}), {"-c", root + "/pthreads/thread_driver.cpp", "-o", tmp + "/driver.o"});
+    drivers[1].args = plus(compile_args(root, {"VORNEK_TRACE"}),
+                           {"-c", root + "/pthreads/thread_driver.cpp", "-o", tmp + "/driver_traced.o"});
+    run_steps(words, &drivers);
+    for (const build_step& d : drivers) {
+        if (!d.error.empty()) {
+            remove_tree(tmp);
+            *compiler_said = first_lines(d.said, compiler_lines_shown);
+            return "the driver's sources do not compile: " + d.error;
+        }
+    }
+    const std::string name = "VORNEK_PROGRAM=\"" + program + "\"";
+    std::vector<build_step> builds(4);
+    builds[0].args = plus(compile_args(root, {name}), {file_path, tmp + "/driver.o", "-o", tmp + "/" + program, "-pthread"});
+    builds[1].args = plus(compile_args(root, {name, "VORNEK_TRACE"}),
+                          {file_path, tmp + "/driver_traced.o", "-o", tmp + "/" + program + "_traced", "-pthread"});
+    builds[2].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path\"", "VORNEK_PATH"}),
+                          {file_path, tmp + "/driver.o", "-o", tmp + "/" + program + "_path", "-pthread"});
+    builds[3].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path_traced\"",
+                                              "VORNEK_PATH", "VORNEK_TRACE"}),
+                          {file_path, tmp + "/driver_traced.o", "-o",
+                           tmp + "/" + program + "_path_traced", "-pthread"});
+    run_steps(words, &builds);
+    unlink((tmp + "/driver.o").c_str());
+    unlink((tmp + "/driver_traced.o").c_str());
+    for (const build_step& b : builds) {
+        if (!b.error.empty()) {
+            remove_tree(tmp);
+            *compiler_said = first_lines(b.said, compiler_lines_shown);
+            // The worker routine is the driver's, around the file's guard.
+            const bool no_worker = b.said.find("compute_pi") != std::string::npos;
+            return "does not compile: " + b.error +
+                   (no_worker ? " (a guard file includes pthreads/thread_driver_worker.hpp last)" : "");
+        }
+    }
+    // Whole or not at all: a vornek that built the same entry meanwhile keeps its own.
+    if (rename(tmp.c_str(), dir.c_str()) != 0) {
+        const int err = errno;
+        remove_tree(tmp);
+        if (!is_file(built)) {
+            return "cannot keep the builds in " + printable(dir) + ": " + std::strerror(err);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string guard_cache_dir(std::string* error) {
@@ -365,81 +452,22 @@ std::string build_guard(const std::string& file, const std::string& program, boo
     if (cache.empty()) {
         return error;
     }
-    key_hash key;
-    key.add(source);
-    for (const std::string& f : driver_files(root)) {
-        std::string text;
-        if (!read_whole(root + "/" + f, &text)) {
-            return "cannot read the driver's source " + printable(root + "/" + f);
-        }
-        key.add(f);
-        key.add(text);
+    std::string hex;
+    error = cache_key(source, root, words, version, program, &hex);
+    if (!error.empty()) {
+        return error;
     }
-    for (const std::string& w : words) {
-        key.add(w);
-    }
-    key.add(version);
-    for (const char* f : suite_flags) {
-        key.add(f);
-    }
-    key.add(program);
     char absolute[PATH_MAX];
     const std::string file_path = realpath(file.c_str(), absolute) != nullptr ? absolute : file;
 
-    out->dir = cache + "/" + key.hex();
+    out->dir = cache + "/" + hex;
     out->program = program;
     const std::string built = out->dir + "/" + program;
     if (!(is_file(built) && is_file(built + "_traced") && is_file(built + "_path") &&
           is_file(built + "_path_traced"))) {
-        remove_stale_builds(cache);
-        std::string tmp = cache + "/build-XXXXXX";
-        if (mkdtemp(tmp.data()) == nullptr) {
-            return "cannot make a directory in the cache " + printable(cache) + ": " + std::strerror(errno);
-        }
-        // The driver once plain and once traced, then the guard's three builds on them.
-        std::vector<build_step> drivers(2);
-        drivers[0].args = plus(compile_args(root, {}), {"-c", root + "/pthreads/thread_driver.cpp", "-o", tmp + "/driver.o"});
-        drivers[1].args = plus(compile_args(root, {"VORNEK_TRACE"}),
-                               {"-c", root + "/pthreads/thread_driver.cpp", "-o", tmp + "/driver_traced.o"});
-        run_steps(words, &drivers);
-        for (const build_step& d : drivers) {
-            if (!d.error.empty()) {
-                remove_tree(tmp);
-                *compiler_said = first_lines(d.said, compiler_lines_shown);
-                return "the driver's sources do not compile: " + d.error;
-            }
-        }
-        const std::string name = "VORNEK_PROGRAM=\"" + program + "\"";
-        std::vector<build_step> builds(4);
-        builds[0].args = plus(compile_args(root, {name}), {file_path, tmp + "/driver.o", "-o", tmp + "/" + program, "-pthread"});
-        builds[1].args = plus(compile_args(root, {name, "VORNEK_TRACE"}),
-                              {file_path, tmp + "/driver_traced.o", "-o", tmp + "/" + program + "_traced", "-pthread"});
-        builds[2].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path\"", "VORNEK_PATH"}),
-                              {file_path, tmp + "/driver.o", "-o", tmp + "/" + program + "_path", "-pthread"});
-        builds[3].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path_traced\"",
-                                                  "VORNEK_PATH", "VORNEK_TRACE"}),
-                              {file_path, tmp + "/driver_traced.o", "-o",
-                               tmp + "/" + program + "_path_traced", "-pthread"});
-        run_steps(words, &builds);
-        unlink((tmp + "/driver.o").c_str());
-        unlink((tmp + "/driver_traced.o").c_str());
-        for (const build_step& b : builds) {
-            if (!b.error.empty()) {
-                remove_tree(tmp);
-                *compiler_said = first_lines(b.said, compiler_lines_shown);
-                // The worker routine is the driver's, around the file's guard.
-                const bool no_worker = b.said.find("compute_pi") != std::string::npos;
-                return "does not compile: " + b.error +
-                       (no_worker ? " (a guard file includes pthreads/thread_driver_worker.hpp last)" : "");
-            }
-        }
-        // Whole or not at all: a vornek that built the same entry meanwhile keeps its own.
-        if (rename(tmp.c_str(), out->dir.c_str()) != 0) {
-            const int err = errno;
-            remove_tree(tmp);
-            if (!is_file(built)) {
-                return "cannot keep the builds in " + printable(out->dir) + ": " + std::strerror(err);
-            }
+        error = build_entry(words, root, file_path, cache, program, out->dir, compiler_said);
+        if (!error.empty()) {
+            return error;
         }
         out->compiled = true;
     }
