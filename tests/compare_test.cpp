@@ -62,6 +62,10 @@ struct verdict_case {
     std::string said;                            // a line the output holds
 };
 
+void PrintTo(const verdict_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Verdicts : public testing::TestWithParam<verdict_case> {};
 
 TEST_P(Verdicts, OfSavedRuns) {
@@ -134,6 +138,10 @@ struct refusal_case {
     std::string name;
     std::string difference;
 };
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Refused : public testing::TestWithParam<refusal_case> {};
 

@@ -1140,6 +1140,10 @@ struct states_case {
     std::vector<std::string> said;
 };
 
+void PrintTo(const states_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class HandoffStates : public testing::TestWithParam<states_case> {};
 
 TEST_P(HandoffStates, ShowsBothWhereThereAreTwo) {
@@ -1202,6 +1206,10 @@ struct reach_case {
     const char* bound_to;        // where the loader bound pthread_mutex_lock; null: it did not say
     bool said;
 };
+
+void PrintTo(const reach_case& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class PreloadReach : public testing::TestWithParam<reach_case> {};
 
