@@ -137,10 +137,12 @@ function(vornek_program name family group guard)
             set(libraries vornek_pthreads_driver)
             set(traced_libraries vornek_pthreads_driver_traced)
             set(all_takes_libraries vornek_pthreads_driver_all_takes)
+            set(count_libraries vornek_pthreads_driver_count)
         else()
             set(libraries vornek_core OpenMP::OpenMP_CXX)
             set(traced_libraries ${libraries})
             set(all_takes_libraries ${libraries})
+            set(count_libraries ${libraries})
         endif()
         add_executable(${name} ${name}.cpp)
         target_compile_definitions(${name} PRIVATE VORNEK_PROGRAM="${name}")
@@ -155,6 +157,14 @@ function(vornek_program name family group guard)
             # that runs one thread through the hit step alone (core/path_driver.hpp), for the
             # guard's uncontended cost measured on its own.
             if(waits)
+                # The count twin: the program's own loop and one compare at every take, counting
+                # the counter's owner changes with no clock read (core/owner_count.hpp), against
+                # which the traced twin's owner changes are held.
+                add_executable(${name}_count ${name}.cpp)
+                target_compile_definitions(${name}_count PRIVATE VORNEK_PROGRAM="${name}_count"
+                    VORNEK_COUNT_OWNERS)
+                target_link_libraries(${name}_count PRIVATE ${count_libraries} vornek_warnings)
+                install(TARGETS ${name}_count RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornek)
                 # The traced twin keeping every take of the counter, for bench/timeline_check:
                 # bin/all-takes/, under the traced twin's name, never installed.
                 add_executable(${name}_all_takes ${name}.cpp)

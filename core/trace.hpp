@@ -4,8 +4,12 @@
 // VORNEK_TRACE, and every hook is then an empty statement: their code is that of the guard alone.
 // The traced build (VORNEK_TRACE defined) measures, from the same guard code, how the counter
 // passes between workers and how long each waited for it.
+// The count twin (VORNEK_COUNT_OWNERS defined) counts the counter's owner changes and nothing
+// else: the yardstick the traced twin's own count is held against.
 #ifdef VORNEK_TRACE
 #include "core/tracer.hpp"
+#elif defined(VORNEK_COUNT_OWNERS)
+#include "core/owner_count.hpp"
 #else
 // The run starts its workers / has joined them all and printed its report.
 #define VORNEK_TRACE_RUN_BEGIN() ((void)0)

@@ -105,6 +105,28 @@ inline void choose_clock() {
 #endif
 }
 
+// What one read of ticks_taken costs, from one read to the next back to back: the median of
+// 101, in ns. Only the sampled takes of the timeline twin read it, so each sampled interval
+// holds one read's cost that the intervals between unsampled takes do not.
+inline long long taken_read_ns() {
+    constexpr int reads = 101;
+    unsigned long long gaps[reads];
+    unsigned long long before = ticks_taken();
+    for (int i = 0; i < reads; ++i) {
+        const unsigned long long after = ticks_taken();
+        gaps[i] = after - before;
+        before = after;
+    }
+    for (int i = 1; i < reads; ++i) {
+        for (int j = i; j > 0 && gaps[j - 1] > gaps[j]; --j) {
+            const unsigned long long t = gaps[j];
+            gaps[j] = gaps[j - 1];
+            gaps[j - 1] = t;
+        }
+    }
+    return static_cast<long long>(static_cast<double>(gaps[reads / 2]) * ns_per_tick);
+}
+
 // CLOCK_MONOTONIC and the counter at one moment, for a share's two ends: a thread preempted
 // between two reads would leave the time it lost in neither the share's parts nor outside them.
 inline void read_both(long long* ns, unsigned long long* ticks) {

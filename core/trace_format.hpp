@@ -22,6 +22,10 @@ struct trace_header {
     long long waited_over_ns = 0;  // trace_waited_over_ns
     long long unordered = 0;       // 1: the takes were timed after an atomic add, outside any
                                    // section, so that a later take may be timed earlier
+    long long timeline_only = 0;   // 1: the timeline twin's, with no ledger and no waits but
+                                   // the timed steps' holds
+    long long read_ns = 0;         // the timeline twin's: what one ordered clock read costs,
+                                   // which each sampled interval holds and no other does
 };
 
 struct trace_header_field {
@@ -36,6 +40,8 @@ inline constexpr trace_header_field trace_header_fields[] = {
     {"sample_every", &trace_header::sample_every, true},
     {"waited_over_ns", &trace_header::waited_over_ns, true},
     {"unordered", &trace_header::unordered, false},
+    {"timeline_only", &trace_header::timeline_only, false},
+    {"read_ns", &trace_header::read_ns, false},
 };
 
 // The figures of one worker's record; times from the start of the run.

@@ -21,6 +21,9 @@ namespace vornek_trace {
 inline bool delay_sample = false;  // VORNEK_TRACE_DELAY_FILE is set: the delayed sample is on
 inline char delay_path[4096] = {};
 
+
+inline void timeline_left(worker* w);
+
 // When the marks are full, every second one is dropped and the stride doubles, so any run fits.
 inline void mark(worker* w) {
     if (w->marks == trace_timeline_marks) {
@@ -62,6 +65,9 @@ inline void delay_step(worker* w) {
 
 inline void enter() {
     worker* w = self;
+    if (timeline_only) {
+        return;
+    }
     if (delay_sample) {
         delay_step(w);
     }
@@ -87,7 +93,9 @@ inline void settle(worker* w) {
     w->switches_seen = usage.ru_nvcsw;
     if (slept && w->settle_took) {
         ++w->woken;
-        w->settle_record->kind = take_woken;
+        if (w->settle_record != nullptr) {
+            w->settle_record->kind = take_woken;
+        }
     }
 }
 
@@ -157,6 +165,10 @@ inline void leaving() {
 // The guard is released: the hit step is over, and one that waited long is settled.
 inline void left() {
     worker* w = self;
+    if (timeline_only) {
+        timeline_left(w);
+        return;
+    }
     if (w->timing) {
         w->left_ticks = ticks_before();
         w->timed_leave_ticks += w->left_ticks - w->leaving_ticks;
@@ -200,8 +212,26 @@ inline void taken(worker* w, long long counter, unsigned long long after) {
     w->settle_took = took;
 }
 
+// The timeline twin's take, inside the section: the counter's value kept for after the release,
+// and the guard's time read only where the sample needs it (a sampled value) or where the step
+// is timed (one in trace_sample_every, by the worker's own count, so that the hold it times is
+// not that of a sampled interval's first take). All else waits for the release.
+inline void timeline_taken(worker* w, long long counter) {
+    w->held_value = counter;
+    const bool sampled = trace_take_sampled(static_cast<unsigned int>(counter), w->taken.stride);
+    if (sampled || w->until_sample == 1) {
+        w->held_ticks = ticks_taken();
+        w->timing = w->until_sample == 1;
+        w->held_sampled = sampled;
+    }
+}
+
 inline void held(long long counter) {
     worker* w = self;
+    if (timeline_only) {
+        timeline_taken(w, counter);
+        return;
+    }
     taken(w, counter, ticks_taken());
 }
 
@@ -210,6 +240,13 @@ inline void held(long long counter) {
 // pass: its takes are not ordered by their times.
 inline void acquired(long long counter) {
     worker* w = self;
+    if (timeline_only) {
+        w->unordered = true;
+        timeline_taken(w, counter);
+        w->timing = false;
+        timeline_left(w);
+        return;
+    }
     const unsigned long long after = ticks_taken();
     taken(w, counter, after);
     w->unordered = true;
@@ -222,6 +259,46 @@ inline void acquired(long long counter) {
     if (w->settle) {
         settle(w);
     }
+}
+
+// The timeline twin's release: the hold of a timed step, and whether the step can have slept:
+// one that took over trace_slept_over_ns since the worker's last release is settled at once,
+// so that the kernel's count of its switches is always read just before any wait that can
+// hold a sleep, and never inside the section.
+// After the release: the take's kind, counted, and its record where its value is sampled; the
+// hold of a timed step; and whether the step can have slept.
+inline void timeline_left(worker* w) {
+    const long long counter = w->held_value;
+    const bool took = counter != w->counter_left && counter != 0;
+    w->takes += took ? 1 : 0;
+    w->first += counter == 0 ? 1 : 0;
+    w->counter_left = counter + 1;
+    w->settle_record = nullptr;
+    if (w->held_sampled) {
+        w->held_sampled = false;
+        const unsigned kind = counter == 0 ? take_first : took ? take_handoff : take_again;
+        w->settle_record =
+            keep_sampled(&w->taken, static_cast<unsigned int>(counter), w->held_ticks, kind);
+    }
+    if (--w->until_sample == 0) {
+        w->until_sample = trace_sample_every;
+        w->timing = false;
+        ++w->samples;
+        w->sampled_takes += took ? 1 : 0;
+        if (took) {
+            const int cpu = current_cpu();
+            ++w->take_cpu[static_cast<unsigned>(cpu) < trace_cpus ? cpu : trace_cpus];
+        }
+    }
+    if (!timeline_sleeps) {
+        return;
+    }
+    const unsigned long long now = ticks_before();
+    if (now - w->left_ticks > slept_ticks) {
+        w->settle_took = took;
+        settle(w);
+    }
+    w->left_ticks = now;
 }
 
 // Every return from the condition variable's wait; futile when the section is still taken.

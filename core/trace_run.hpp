@@ -22,6 +22,7 @@ namespace vornek_trace {
 // look it up: empty for standard error.
 inline char trace_path[4096] = {};
 inline bool trace_to_file = false;
+inline long long read_ns = 0;  // the timeline twin's clock read, measured at the start
 
 // Whoever claims the trace first writes it, the end of the run or the stop's handler, never
 // both: 0 unclaimed, 1 claimed.
@@ -50,7 +51,19 @@ inline void run_begin() {
         std::memcpy(delay_path, path, n + 1);
         delay_sample = true;
     }
+    if (const char* only = std::getenv("VORNEK_TRACE_TIMELINE")) {
+        timeline_sleeps = std::strcmp(only, "sleeps") == 0;
+        if (!timeline_sleeps && std::strcmp(only, "nosleep") != 0) {
+            std::fprintf(stderr, "vornek-trace: VORNEK_TRACE_TIMELINE is sleeps or nosleep, not %s\n", only);
+            std::exit(1);
+        }
+        timeline_only = true;
+    }
     choose_clock();
+    slept_ticks = tsc_used ? static_cast<unsigned long long>(
+                                 static_cast<double>(trace_slept_over_ns) / ns_per_tick)
+                           : trace_slept_over_ns;
+    read_ns = timeline_only ? taken_read_ns() : 0;
     read_both(&run_begin_ns, &run_begin_ticks);
     struct sigaction action {};
     action.sa_handler = stop_handler;
@@ -157,6 +170,8 @@ inline void run_end() {
     header.run_ns = end_ns - run_begin_ns;
     header.sample_every = trace_sample_every;
     header.waited_over_ns = trace_waited_over_ns;
+    header.timeline_only = timeline_only ? 1 : 0;
+    header.read_ns = read_ns;
     for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
         header.unordered = header.unordered != 0 || w->unordered ? 1 : 0;
     }

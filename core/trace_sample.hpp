@@ -54,4 +54,20 @@ inline take_record* keep_take(take_sample* s, unsigned int value, unsigned long 
     return r;
 }
 
+// The timeline twin's: only a sampled step writes its record, and its record is kept.
+inline take_record* keep_sampled(take_sample* s, unsigned int value, unsigned long long ticks,
+                                 unsigned int kind) {
+    if (s->kept == trace_takes_kept) {
+        halve(s);
+        if (!trace_take_sampled(value, s->stride)) {
+            return nullptr;
+        }
+    }
+    take_record* r = &s->records[s->kept++];
+    r->ticks = ticks;
+    r->value = value;
+    r->kind = kind;
+    return r;
+}
+
 }  // namespace vornek_trace

@@ -21,6 +21,21 @@
 
 namespace vornek_trace {
 
+// The timeline twin (VORNEK_TRACE_TIMELINE set): the kind of every take, from the counter's
+// value, exact and cheap; the clock read inside the section only at the sampled values and the
+// timed steps. With VORNEK_TRACE_TIMELINE=sleeps, also one plain read a step after the release,
+// which says whether the step can have slept, and the kernel asked only then; with =nosleep, a
+// guard that never slept in the account's run, not even that. It keeps no ledger and no wait
+// histogram: those are the account's (the tracer without the setting), which reads the clock
+// twice at every step and moves how the workers meet the guard (more owner changes, a slower
+// run: bench/results/trace_cost.txt).
+inline bool timeline_only = false;
+inline bool timeline_sleeps = false;
+// A step shorter than this, from the release before it to its own, cannot have held a sleep: a
+// wake to run takes longer (bench/results/calibration). In ticks once the clock is chosen.
+inline constexpr long long trace_slept_over_ns = 3000;
+inline unsigned long long slept_ticks = trace_slept_over_ns;
+
 // Each worker's record on cache lines of its own.
 struct alignas(cache_line_size) worker {
     int worker_id = 0;
@@ -74,6 +89,9 @@ struct alignas(cache_line_size) worker {
     unsigned long long held_ticks = 0;  // the last guard taken, or the share's start
     unsigned long long leaving_ticks = 0;
     unsigned long long left_ticks = 0;
+    unsigned long long left_ticks_at_begin = 0;  // the share's start, for the timeline twin
+    long long held_value = 0;    // the timeline twin's: the value its step took the counter at
+    bool held_sampled = false;   // ... a sampled one, timed at held_ticks
     bool timing = false;  // the step in progress is a timed one
     bool record = false;  // ... or a delayed one, to be recorded after the release
     bool record_took = false;
@@ -193,6 +211,8 @@ inline void worker_begin(int worker_id) {
     }
     w->switches_seen = w->sleeps_at_begin;
     w->held_ticks = ticks_before();
+    w->left_ticks = w->held_ticks;
+    w->left_ticks_at_begin = w->held_ticks;
     w->tracer_ticks = w->held_ticks - begin_ticks;
     w->phase.store(1, std::memory_order_release);
 }
@@ -204,6 +224,12 @@ inline void worker_end() {
     long long cpu_ns = -1;
     long long queue_ns = -1;
     const unsigned long long drawn_ticks = ticks_before();
+    if (timeline_only) {
+        // Its last take is not timed: its share's end stands for it, a few points later, and
+        // the ledger holds only the timed steps' holds.
+        w->held_ticks = drawn_ticks;
+        w->rest_ticks = drawn_ticks - w->left_ticks_at_begin;
+    }
     w->rest_ticks += drawn_ticks - w->held_ticks;
     if (w->timing_draw) {
         w->timed_draw_ticks += drawn_ticks - w->left_ticks;

@@ -4,8 +4,9 @@
 
 int main(int argc, char** argv) {
     return run_team(argc, argv, VORNEK_PROGRAM, [](int& hits) {
-#ifdef VORNEK_TRACE
-        // The traced twin needs the value added to, which the update alone does not give.
+#if defined(VORNEK_TRACE) || defined(VORNEK_COUNT_OWNERS)
+        // The traced and count twins need the value added to, which the update alone does not
+        // give.
         int before;
 #pragma omp atomic capture
         {

@@ -62,7 +62,47 @@ struct signal_line {
     int fd = -1;
     const char* text = nullptr;
 };
-signal_line signal_lines[4];
+signal_line signal_lines[8];
+
+// Directories the handler removes, with the files in them, once it has ended the children.
+std::atomic<const char*> removed_dirs[4];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Removes what directory `fd` holds, down to `depth` directories below it, with
+// async-signal-safe calls alone (getdents64 directly); closes `fd`.
+void empty_dir_now(int fd, int depth) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const char* name = buffer + at + 19;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+                unlinkat(fd, name, 0) != 0 && errno == EISDIR && depth > 0) {
+                const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    empty_dir_now(sub, depth - 1);
+                    unlinkat(fd, name, AT_REMOVEDIR);
+                }
+            }
+            at += length;
+        }
+    }
+    close(fd);
+}
+
+void remove_dir_now(const char* dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        empty_dir_now(fd, 2);
+        rmdir(dir);
+    }
+}
 
 bool is_run(pid_t pid) {
     for (const std::atomic<pid_t>& group : groups) {
@@ -200,6 +240,23 @@ void end_children_and_reraise(int sig) {
             }
         }
         end_leftovers();
+    }
+    bool removing = false;
+    for (const std::atomic<const char*>& dir : removed_dirs) {
+        removing = removing || dir.load() != nullptr;
+    }
+    // The children killed have ended before what they wrote is removed.
+    for (const std::atomic<pid_t>& group : groups) {
+        const pid_t g = group.load();
+        siginfo_t info{};
+        while (removing && g > 0 && waitid(P_PID, static_cast<id_t>(g), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+    }
+    for (const std::atomic<const char*>& dir : removed_dirs) {
+        if (const char* d = dir.load()) {
+            remove_dir_now(d);
+        }
     }
     for (const signal_line& line : signal_lines) {
         if (line.sig.load() == sig) {
@@ -538,13 +595,45 @@ struct watch {
     bool killed = false;
     bool killed_in_grace = false;
     bool timed_out = false;
+    double own_cpu_s = -1;    // the child's own threads' CPU time at the limit
+    double stopped_at = -1;   // when it was seen stopped, until seen going on again
+    bool went_on = false;     // a stop of it ended during the run
+    double stopped_s = 0;     // how long the stops that ended lasted, as seen
 };
+
+// The CPU time of the process's own threads, its children's not counted, or -1.
+double own_threads_cpu_s(pid_t pid) {
+    clockid_t clock{};
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) {
+        return -1;
+    }
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Whether the child was stopped or went on since the last look: a stop from outside is in its
+// wall time. The reports are the kernel's (waitid), each taken once.
+void note_stops(pid_t pid, double t, watch* w) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WCONTINUED | WNOHANG) == 0 &&
+           info.si_pid == pid) {
+        if (info.si_code == CLD_STOPPED && w->stopped_at < 0) {
+            w->stopped_at = t;
+        } else if (info.si_code == CLD_CONTINUED) {
+            w->went_on = true;
+            w->stopped_s += w->stopped_at >= 0 ? t - w->stopped_at : 0;
+            w->stopped_at = -1;
+        }
+        info = siginfo_t{};
+    }
+}
 
 // At the time limit the stop signal, or the kill; after the stop's grace, the kill.
 void enforce_limit(const run_options& options, double t, child_owner& child, watch* w) {
     const double limit = options.time_limit_s;
     if (w->exited_at < 0 && limit > 0 && !w->timed_out && t >= w->start + limit) {
         w->timed_out = true;
+        w->own_cpu_s = own_threads_cpu_s(child.pid);
         if (options.stop_signal != 0) {
             kill(child.pid, options.stop_signal);
             w->stop_sent_at = t;
@@ -573,9 +662,10 @@ int wait_ms(const run_options& options, double t, const watch& w, bool have_pidf
         until = w.stop_sent_at + options.stop_grace_s;
     }
     int ms = until < 0 ? 60000 : static_cast<int>(std::min(60.0, until - t) * 1000) + 1;
-    // Without a pidfd (an old kernel) the exit is seen by asking every few milliseconds.
-    if (w.exited_at < 0 && !have_pidfd) {
-        ms = std::min(ms, 10);
+    // Without a pidfd (an old kernel) the exit is seen by asking every few milliseconds; a stop
+    // from outside, which wakes nothing here, is looked for every stop_check_ms.
+    if (w.exited_at < 0) {
+        ms = std::min(ms, have_pidfd ? stop_check_ms : 10);
     }
     return ms;
 }
@@ -591,6 +681,9 @@ int watch_child(const run_options& options, child_owner& child, launch& l, captu
     capture* sinks[2] = {out, err};
     while (true) {
         const double t = monotonic_s();
+        if (w->exited_at < 0) {
+            note_stops(child.pid, t, w);
+        }
         if (w->exited_at < 0 && has_exited(child.pid)) {
             w->exited_at = t;
         }
@@ -626,6 +719,12 @@ void collect(child_owner& child, launch& l, capture& out, capture& err,
              const watch& w, run_result* result) {
     result->timed_out = w.timed_out;
     result->killed_in_grace = w.killed_in_grace;
+    result->own_cpu_at_limit_s = w.own_cpu_s;
+    // Seen stopped last, yet it ended without being killed: it went on just before, unseen. One
+    // killed while stopped was stuck, not paused: its run ran to the time limit.
+    const bool went_on_unseen = w.stopped_at >= 0 && w.exited_at >= 0 && !w.killed;
+    result->stopped = w.went_on || went_on_unseen;
+    result->stopped_s = w.stopped_s + (went_on_unseen ? w.exited_at - w.stopped_at : 0);
     result->left_behind = w.exited_at >= 0 && (l.out_read.fd >= 0 || l.err_read.fd >= 0);
     l.out_read.close_now();
     l.err_read.close_now();
@@ -742,6 +841,22 @@ void pause_children_with_this_process() {
 void end_whatever_children_leave() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
         reaping_leftovers.store(true);
+    }
+}
+
+void remove_on_signal(const char* dir) {
+    for (std::atomic<const char*>& slot : removed_dirs) {
+        const char* free_slot = nullptr;
+        if (slot.compare_exchange_strong(free_slot, dir)) {
+            return;
+        }
+    }
+}
+
+void forget_on_signal(const char* dir) {
+    for (std::atomic<const char*>& slot : removed_dirs) {
+        const char* held = dir;
+        slot.compare_exchange_strong(held, nullptr);
     }
 }
 

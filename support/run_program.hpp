@@ -73,7 +73,21 @@ struct run_result {
     double sys_s = 0;
     long voluntary_switches = 0;
     long involuntary_switches = 0;
+    // At the time limit, the CPU time of the child's own threads, before anything was sent to
+    // it: what the processes it started used is not in it (user_s and sys_s hold theirs too,
+    // once they were waited for). -1 where the child had not reached the limit, or it could not
+    // be read.
+    double own_cpu_at_limit_s = -1;
+    // The child was stopped during the run (a SIGSTOP or a terminal stop, sent by anyone) and
+    // went on: its wall time holds the pause, and stopped_s is how long it was seen stopped (0
+    // where only its continue was seen). A child still stopped when the time limit killed it
+    // was stuck, not paused: not this. The runner looks every stop_check_ms while the child
+    // runs, so a stop that ended with the run and lasted less than that may go unseen.
+    bool stopped = false;
+    double stopped_s = 0;
 };
+
+inline constexpr int stop_check_ms = 20;
 
 // Never throws: every failure of the runner itself (pipes, fork, memory) gives started false
 // and a one-line err.
@@ -98,8 +112,14 @@ void end_children_on_signals();
 void end_whatever_children_leave();
 
 // Makes `sig`, when end_children_on_signals has it end this process, write `text` to `fd` once
-// the children are ended (at most four such lines in all): a table cut short can say so.
+// the children are ended (at most eight such lines in all): a table cut short can say so.
 void say_on_signal(int sig, int fd, const char* text);
+
+// Makes the signals of end_children_on_signals also remove the directory `dir` and the files in
+// it (two directories deep), once the children are ended: a build cut short leaves nothing.
+// `dir` must stay valid until forget_on_signal(dir); at most four at once.
+void remove_on_signal(const char* dir);
+void forget_on_signal(const char* dir);
 
 // Makes a terminal stop (SIGTSTP, as Ctrl-Z sends) stop the process group of every child being
 // run along with this process, and SIGCONT continue them, so that no child runs on unwatched while

@@ -60,6 +60,7 @@ struct option_case {
     bool tally_added = false;
     double cap_s = -1;               // when given
     double timeout_s = -1;
+    std::string note = "";           // what standard error says of a taken word, when given
 };
 
 void PrintTo(const option_case& c, std::ostream* os) {
@@ -68,9 +69,10 @@ void PrintTo(const option_case& c, std::ostream* os) {
 
 class Options : public testing::TestWithParam<option_case> {};
 
-// --only takes a word in any case, adds the rows of each --only given, and runs the private
-// tally with them when they are timed; a typo gets the closest names; a second --format is
-// refused; --cap and --timeout take any decimal form of a number.
+// --only takes a word in any case, every row it is a word of (and says which), a table's label,
+// adds the rows of each --only given, and runs the private tally with them when they are timed;
+// a typo gets the closest names; a label of the user's that --only takes for a built-in row is
+// refused; a second --format is refused; --cap and --timeout take any decimal form of a number.
 TEST_P(Options, ForgiveWhatAPersonTypes) {
     const option_case& c = GetParam();
     const parsed p = parse(c.args);
@@ -80,6 +82,9 @@ TEST_P(Options, ForgiveWhatAPersonTypes) {
         return;
     }
     ASSERT_EQ(p.status, -1) << p.err;
+    if (!c.note.empty()) {
+        EXPECT_EQ(p.err, "vornek: " + c.note + "\n");
+    }
     if (!c.rows.empty()) {
         EXPECT_EQ(row_names(p.s), c.rows);
         EXPECT_EQ(p.s.tally_added, c.tally_added);
@@ -95,6 +100,10 @@ TEST_P(Options, ForgiveWhatAPersonTypes) {
 const std::string tally = "baseline_tally";
 const std::string ticket = "pthreads_vornek_ticket";
 const std::string mcs = "pthreads_vornek_mcs";
+// What tells a guard past its cliff from one that hangs, as the summary says it.
+const std::string at_work =
+    " (at work until the stop: the program's own threads used a tenth of a CPU or more, what it "
+    "started not counted, or its trace counts hits done)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Options,
@@ -108,6 +117,37 @@ INSTANTIATE_TEST_SUITE_P(
         // The traced runs alone have no multiple of the floor; --list runs nothing.
         option_case{"traced_only", {"--explain-only", "--only", "ticket"}, "", {ticket}, false},
         option_case{"list", {"--list", "--only", "ticket"}, "", {ticket}, false},
+        option_case{"word_of_several_rows", {"--only", "mutex"}, "",
+                    {tally, "pthreads_vornek_locking", "pthreads_vornek_condvar",
+                     "pthreads_vornek_adaptive"}, true, -1, -1,
+                    "--only 'mutex' takes 3 rows: pthreads_vornek_locking, pthreads_vornek_condvar "
+                    "and pthreads_vornek_adaptive"},
+        option_case{"word_of_two_rows_after_one", {"--only", "spin,atomic"}, "",
+                    {tally, "baseline_atomic", "pthreads_vornek_spin", "omp_vornek_atomic"}, true,
+                    -1, -1, "--only 'atomic' takes 2 rows: baseline_atomic and omp_vornek_atomic"},
+        option_case{"table_label", {"--only", "one mutex"}, "", {tally, "pthreads_vornek_locking"},
+                    true},
+        option_case{"label_in_capitals", {"--only", "MCS QUEUE LOCK"}, "", {tally, mcs}, true},
+        // OpenMP critical alone, in one word: its label with a dash for the space.
+        option_case{"label_as_one_word", {"--only", "OpenMP-critical"}, "",
+                    {tally, "omp_vornek_critical"}, true},
+        option_case{"label_with_its_comma", {"--only", "OpenMP critical, passive"}, "",
+                    {tally, "omp_vornek_critical+passive"}, true},
+        option_case{"word_typo_of_several_rows", {"--only", "mutx"},
+                    "--only: 'mutx': did you mean mutex?"},
+        option_case{"guard_label_a_word", {"--guard", "mine.cpp=ticket", "--only", "ticket"},
+                    "--guard 'mine.cpp=ticket': the label 'ticket' is what --only takes for "
+                    "pthreads_vornek_ticket: give the file a label of its own (FILE=LABEL)"},
+        option_case{"preload_label_a_word", {"--preload=libmine.so=Passive"},
+                    "--preload 'libmine.so=Passive': the label 'Passive' is what --only takes for "
+                    "omp_vornek_critical+passive: give the library a label of its own "
+                    "(LIB=LABEL)"},
+        option_case{"guard_label_a_row", {"--guard", "mine.cpp=baseline_tally"},
+                    "--guard 'mine.cpp=baseline_tally': the label 'baseline_tally' is what --only "
+                    "takes for baseline_tally: give the file a label of its own (FILE=LABEL)"},
+        option_case{"guard_named_by_its_file", {"--guard", "dir/spinlock.cpp"},
+                    "--guard 'dir/spinlock.cpp': the label 'spinlock' is what --only takes for "
+                    "pthreads_vornek_spin: give the file a label of its own (FILE=LABEL)"},
         option_case{"swapped_letters", {"--only", "tikcet"}, "--only: 'tikcet': did you mean ticket?"},
         option_case{"a_letter_short", {"--only", "ticket,pthreads_vornek_mc"},
                     "--only: 'pthreads_vornek_mc': did you mean pthreads_vornek_mcs?"},
@@ -318,15 +358,35 @@ INSTANTIATE_TEST_SUITE_P(
         summary_case{"below_the_floor",
                      {the_floor, timed("omp_vornek_atomic", 0.0105, 0.012, 0.0125),
                       timed("omp_vornek_reduction", 0.010, 0.011, 0.012)},
-                     {"cheapest of all guards: OpenMP atomic, no different from the floor",
-                      "OpenMP atomic, no different from the floor; the OpenMP reduction, no "
+                     {"OpenMP atomic, no different from the floor; the OpenMP reduction, no "
                       "different from the floor, shares nothing per hit"},
                      {"0.85x", "0.846", "0.92x", "0.923"}},
+        // The floor's atomic add and OpenMP atomic are one instruction: named together though
+        // their runs are apart, and which to choose is said once, in the answer. 0.0299 / 0.013
+        // = 2.30, 0.0369 / 0.013 = 2.84.
+        summary_case{"one_instruction_named_together",
+                     {the_floor, timed("baseline_atomic", 0.029, 0.0299, 0.030),
+                      timed("omp_vornek_atomic", 0.036, 0.0369, 0.038),
+                      timed("pthreads_vornek_locking", 0.26, 0.275, 0.29)},
+                     {"for a counter shared at every hit, one atomic add and OpenMP atomic, the "
+                      "same instruction (an atomic add to the counter, no section), 2.30 to 2.84x "
+                      "the floor; of the locks, one mutex, 21.2x the floor."},
+                     {"cheapest of all guards", "OpenMP atomic, 2.84x", "one atomic add, 2.30x"}},
+        // A row whose runs overlap the cheapest's beside one that is its instruction.
+        summary_case{"one_instruction_and_an_overlap",
+                     {the_floor, timed("baseline_atomic", 0.029, 0.0299, 0.030),
+                      timed("omp_vornek_atomic", 0.036, 0.0369, 0.038),
+                      timed("omp_vornek_critical+passive", 0.0295, 0.031, 0.033)},
+                     {"for a counter shared at every hit, one atomic add / OpenMP critical, "
+                      "passive / OpenMP atomic (one atomic add and OpenMP atomic are the same "
+                      "instruction; the runs of OpenMP critical, passive overlap those of one "
+                      "atomic add), 2.30 to 2.84x the floor."},
+                     {"cheapest of all guards"}},
         // Two queue locks over the same cap, as on 2 CPUs: never ranked between them.
         summary_case{"two_over_the_same_cap",
                      with(default_like, {capped(mcs, 5)}),
                      {"over the cap: MCS queue lock, its timed run stopped at 5.00 s: a guard past "
-                      "its cliff is a result, not a failure.",
+                      "its cliff is a result, not a failure" + at_work + ".",
                       "dearest of all guards: MCS queue lock, over the cap of 5.00 s",
                       ", from the rows that finished: ", "; MCS queue lock went over the cap of "
                       "5.00 s here."},
@@ -336,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                       timed("pthreads_vornek_locking", 0.26, 0.275, 0.29), capped(ticket, 5),
                       capped(mcs, 5)},
                      {"\nover the cap: ticket lock and MCS queue lock, their timed runs stopped at "
-                      "5.00 s: guards past their cliff are a result, not a failure.\n",
+                      "5.00 s: guards past their cliff are a result, not a failure" + at_work + ".\n",
                       "dearest of all guards: ticket lock and MCS queue lock, each over the cap "
                       "of 5.00 s (stopped there, their order is not known).",
                       "of the locks, one mutex, 21.2x the floor; ticket lock and MCS queue lock "

@@ -303,6 +303,74 @@ TEST_F(Browser, FitsAPhonesWidth) {
     }
 }
 
+// How the page's tables sit in their boxes in a frame `width` px wide: "clipped" and the tables
+// (by class) wider than their box, which must be scrolled to be read whole; "names only" and
+// those whose box shows no figure beside the names, their first figure cell past the box's
+// edge. "measured" first when it could be; "" when not.
+std::string tables_in_boxes(const std::string& browser, const fs::path& page, int width) {
+    const fs::path frame =
+        page.parent_path() / (page.stem().string() + "-tables-" + std::to_string(width) + ".html");
+    std::ofstream(frame)
+        << "<!DOCTYPE html><html><head><title>not measured</title></head>"
+           "<body style=\"margin:0\"><iframe id=\"f\" src=\""
+        << page.filename().string() << "\" style=\"border:0;width:" << width
+        << "px;height:900px\"></iframe><script>"
+           "document.getElementById('f').onload = function () {"
+           "  var clipped = [], names = [];"
+           "  var boxes = this.contentDocument.querySelectorAll('div.scroll');"
+           "  for (var i = 0; i < boxes.length; i++) {"
+           "    var box = boxes[i], table = box.querySelector('table');"
+           "    if (!table) continue;"
+           "    var name = table.className.split(' ')[0];"
+           "    if (box.scrollWidth > box.clientWidth) clipped.push(name);"
+           "    var figure = table.querySelector('tbody td:not(.text)');"
+           "    if (figure) {"
+           "      var right = figure.getBoundingClientRect().right - box.getBoundingClientRect().left;"
+           "      if (right > box.clientWidth) names.push(name);"
+           "    }"
+           "  }"
+           "  document.title = 'measured ' + boxes.length + '; clipped: ' + clipped.join(',') +"
+           "                   '; names only: ' + names.join(',');"
+           "};</script></body></html>\n";
+    const run_result dom = browse(browser, {"--allow-file-access-from-files",
+                                            "--virtual-time-budget=10000", "--dump-dom"},
+                                  "file://" + frame.string());
+    std::smatch m;
+    const std::regex title("<title>(measured [^<]*)</title>");
+    return dom.status == 0 && std::regex_search(dom.out, m, title) ? std::string(m[1]) : "";
+}
+
+// At 1280 px every table is read whole in its box, none cut off at its right; at 390 px each
+// box shows at least one figure beside the row's names, the rest a scroll away.
+TEST_F(Browser, TablesFitTheirBoxes) {
+    const std::string wide = tables_in_boxes(browser_, out_dir / "page.html", 1280);
+    EXPECT_TRUE(std::regex_match(wide, std::regex("measured [1-9][0-9]*; clipped: ; names only: ")))
+        << wide;
+    const std::string narrow = tables_in_boxes(browser_, out_dir / "page.html", 390);
+    EXPECT_TRUE(std::regex_match(narrow, std::regex("measured [1-9][0-9]*; clipped: .*; names only: ")))
+        << narrow;
+}
+
+// The page opens with which guard to choose, the summary's last line; the unit costs are named in
+// words, never by the keys of a saved file; each picture of the workers has a scale of its own.
+TEST_F(Browser, OpensWithTheAnswerAndNamesInWords) {
+    const run_result dom = browse(browser_, {"--dump-dom"}, page_url());
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const size_t answer = dom.out.find("<section id=\"answer\">");
+    ASSERT_NE(answer, std::string::npos) << dom.out;
+    EXPECT_LT(answer, dom.out.find("<section id=\"run\">"));
+    EXPECT_NE(dom.out.find("<li>to choose, ", answer), std::string::npos);
+    const size_t costs = dom.out.find("<table class=\"unit-costs\">");
+    ASSERT_NE(costs, std::string::npos);
+    const std::string table = dom.out.substr(costs, dom.out.find("</table>", costs) - costs);
+    for (const char* key : {"wake.near", "wake.far", "handoff.min", "wake near ns", "handoff ns"}) {
+        EXPECT_EQ(table.find(key), std::string::npos) << key << " in " << table;
+    }
+    EXPECT_NE(table.find("futex wake to run across the fastest pair"), std::string::npos) << table;
+    const std::regex caption("<figcaption>[^<]*, darkest [0-9.]+ hits per ms</figcaption>");
+    EXPECT_TRUE(std::regex_search(dom.out, caption)) << "no picture with a scale of its own";
+}
+
 // A screenshot at each width shows the page: not blank.
 TEST_F(Browser, ScreenshotsAreNotBlank) {
     for (const int width : {1280, 390}) {
@@ -325,6 +393,11 @@ TEST_F(Browser, ChecksSeeWhatTheyLookFor) {
     const fs::path wide = out_dir / "wide.html";
     std::ofstream(wide) << "<!DOCTYPE html><div style=\"width:600px\">x</div>\n";
     EXPECT_GT(laid_out_width(browser_, wide, 390), 390);
+    const fs::path clipped = out_dir / "clipped.html";
+    std::ofstream(clipped) << "<!DOCTYPE html><div class=\"scroll\" style=\"overflow-x:auto\">"
+                              "<table class=\"why\"><tbody><tr><td class=\"text\" style=\"min-width:"
+                              "1500px\">a row</td><td>1.0</td></tr></tbody></table></div>\n";
+    EXPECT_EQ(tables_in_boxes(browser_, clipped, 1280), "measured 1; clipped: why; names only: why");
     const fs::path noisy = out_dir / "noisy.html";
     std::ofstream(noisy) << "<!DOCTYPE html><p>x</p><script>console.error('broken')</script>\n";
     const run_result dom = browse(browser_, {"--dump-dom"}, "file://" + noisy.string());

@@ -27,6 +27,10 @@
 //                     holds still), then its one line, right
 //   poll              wakes every 2 ms and goes back to sleep, for ever: an idle poller
 //   duty              spins 50 us in every 5 ms, for ever: a loop at 1 % of a CPU
+//   sleep_loop        becomes a shell that runs `sleep 0.01` again and again, for ever: an idle
+//                     poller that forks
+//   busy_children     starts a process that spins for 50 ms, waits for it, and again, for ever:
+//                     its own threads idle, the processes it starts at work
 //   report_spin       reports right, then spins for ever
 //   flood_spin        writes 64 MiB of hit counts, then spins for ever
 //   report_flood      reports right, then writes 64 MiB more, and exits 0
@@ -36,9 +40,11 @@
 //   cut_trace         spins until told to stop, then writes half of the worker records of a
 //                     stopped trace and sleeps for ever
 // FAKE_FIRST_WORKER is the number of the first worker (1 unless set); FAKE_PID_FILE, when set,
-// receives the process id of the process that the sleep, setsid and path_slow modes leave or are.
+// receives the process id of the process that the sleep, setsid, slow and path_slow modes leave
+// or are.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -183,6 +189,19 @@ int main(int argc, char** argv) {
         while (true) {
             usleep(2000);
         }
+    } else if (m == "sleep_loop") {
+        execl("/bin/sh", "sh", "-c", "while :; do sleep 0.01; done", static_cast<char*>(nullptr));
+        return 5;
+    } else if (m == "busy_children") {
+        while (true) {
+            const pid_t child = fork();
+            if (child == 0) {
+                spin_for(0.05);
+                _exit(0);
+            }
+            while (child > 0 && waitpid(child, nullptr, 0) < 0) {
+            }
+        }
     } else if (m == "duty") {
         while (true) {
             spin_for(0.00005);
@@ -288,6 +307,7 @@ int main(int argc, char** argv) {
         // With FAKE_STEP_FILE, every second run takes twice as long: rows whose runs overlap.
         seconds *= 1 + static_cast<double>(next_step() % 2);
         if (m == "slow") {
+            write_pid(getpid());
             usleep(static_cast<useconds_t>(seconds * 1e6));
         } else {
             timespec start{}, now{};

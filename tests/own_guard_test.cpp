@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/run_program.hpp"
@@ -142,6 +146,7 @@ struct refusal_case {
     std::vector<std::string> options;
     std::vector<std::string> said;  // what the error says
     int status;
+    std::vector<std::string> env = {};  // the environment's changes, a compiler of the test's
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) {
@@ -161,8 +166,17 @@ TEST_P(OwnGuardRefused, SaysWhyAndExits) {
     const std::vector<std::string> common = {"--only", c.guard.empty() ? "baseline_tally" : "baseline_tally,guard", "--runs", "1",
                                              "--no-explain", "200000", "2"};
     args.insert(args.end(), common.begin(), common.end());
-    const run_result r = run(args);
+    std::vector<std::string> env;
+    for (const std::string& e : c.env) {
+        env.push_back(e.rfind("CXX=", 0) == 0 ? "CXX=" + write("cxx", e.substr(4)) : e);
+    }
+    if (!env.empty() && env[0].rfind("CXX=", 0) == 0) {
+        fs::permissions(env[0].substr(4), fs::perms::owner_all);
+    }
+    const run_result r = run(args, env);
     EXPECT_EQ(r.status, c.status) << r.err << r.out;
+    // No check waits out a limit of a minute to say what it found.
+    EXPECT_LT(r.wall_s, 45) << r.err;
     for (const std::string& said : c.said) {
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
     }
@@ -205,23 +219,163 @@ static inline void critical_enter(int) {
 }
 static inline void critical_leave(int) { taken.store(false, std::memory_order_relaxed); })"),
                      {}, {"data race on the counter: the guard does not order the increment (thread sanitizer)"}, 1},
-        // Taken again by its holder, a plain mutex sleeps for ever: the cap stops it.
-        refusal_case{"hangs", guard(R"(
+        // Worker 2 sleeps for ever in its first enter, which no one thread shows: the cap stops it.
+        refusal_case{"hangs", guard(empty_setup + R"(
+#include <unistd.h>
+static inline void critical_enter(int worker) { while (worker == 2) pause(); }
+static inline void critical_leave(int) {})"),
+                     {"--no-race-check", "--no-calibrate", "--cap", "2"}, {"it hangs"}, 1},
+        // Alone on one thread its enter never returns: a deadlock, decided before any race check.
+        refusal_case{"deadlock_spinning", guard(empty_setup + R"(
+static std::atomic<bool> taken{true};
+static inline void critical_enter(int) { while (taken.exchange(true, std::memory_order_acquire)) spin_pause(); }
+static inline void critical_leave(int) { taken.store(false, std::memory_order_release); })"),
+                     {}, {"guard: deadlock: alone on one thread its guard did not finish"}, 1},
+        // Taken again by its holder, a plain mutex sleeps for ever: a deadlock too, without the race check.
+        refusal_case{"deadlock_sleeping", guard(R"(
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int critical_setup() { return 0; }
 int critical_teardown() { return 0; }
 static inline void critical_enter(int) { pthread_mutex_lock(&lock); }
 static inline void critical_leave(int) {})"),
-                     {"--no-race-check", "--no-calibrate", "--cap", "2"}, {"it hangs"}, 1},
+                     {"--no-race-check"}, {"guard: deadlock: alone on one thread"}, 1},
+        // A plain flag races in the guard's own code: the variable, and each access's frame in the file.
+        refusal_case{"plain_flag_race", guard(empty_setup + R"(
+static volatile bool taken = false;
+static inline void critical_enter(int) {
+    while (taken) {
+    }
+    taken = true;
+}
+static inline void critical_leave(int) { taken = false; })"),
+                     {}, {"data race in the guard on 'taken' (thread sanitizer): ", " in critical_", " at guard.cpp:",
+                          ", against "}, 1},
+        // A guard that aborts under the sanitizer's four threads (not on the run's two): the race
+        // check says why it could not be made, and the row rests on the recount.
+        refusal_case{"aborts", guard(empty_setup + R"(
+#include <cstdlib>
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static inline void critical_enter(int worker) {
+    if (worker == 3) std::abort();
+    pthread_mutex_lock(&lock);
+}
+static inline void critical_leave(int) { pthread_mutex_unlock(&lock); })"),
+                     {}, {"guard: the race check could not be made: it was killed by signal 6 (Aborted)\n"}, 0},
+        // The sanitizer's build killed (not refused): the race check was not made, and the row fails.
+        refusal_case{"race_build_killed", example("ttas_backoff.cpp"), {},
+                     {"guard: the race check could not be made: the thread-sanitizer build failed: "}, 1,
+                     {"CXX=#!/bin/sh\ncase \" $* \" in *' -fsanitize=thread '*) kill -9 $$;; esac\nexec c++ \"$@\"\n"}},
+        // A flag outside those vornek passes on, on the file's flags line.
+        refusal_case{"flag_refused", "// vornek-flags: -I. -o /tmp/elsewhere\n" + example("ttas_backoff.cpp"), {},
+                     {"guard.cpp: the flag '-o' on its vornek-flags line is not one vornek passes on", "; no row\n"}, 1},
         refusal_case{"library_without_mutex", "", {},
                      {"defines no pthread_mutex_lock and pthread_mutex_unlock"}, 2}),
     [](const testing::TestParamInfo<refusal_case>& row) { return row.param.label; });
 
-// The second run of the same file builds nothing: the compiler is only asked its version. The
-// cache is the user's alone.
+// A guard as a user writes it, each kind an exact row beside the built-in ones: with the driver's
+// headers or the four functions alone, in C (with the flags it asks for), or with its ordering in
+// inline assembly, which the race check leaves to the recount rather than call a race.
+struct exact_case {
+    const char* label;
+    const char* file;  // its name in the scratch directory
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> beside;  // other files it reads
+    const char* said;  // on standard error, or nullptr
+};
+
+void PrintTo(const exact_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class OwnGuardExact : public OwnGuard, public testing::WithParamInterface<exact_case> {};
+
+TEST_P(OwnGuardExact, IsAnExactRow) {
+    const exact_case& c = GetParam();
+    for (const auto& [name, text] : c.beside) {
+        write(name, text);
+    }
+    const std::string file = write(c.file, c.text);
+    const run_result r = run({"--guard", file + "=own", "--only", "baseline_tally,pthreads_vornek_spin,own", "--runs",
+                              "1", "--format", "csv", "200000", "4"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto rows = csv_by_row(r.out);
+    ASSERT_EQ(rows.count("own"), 1u) << r.out;
+    EXPECT_EQ(rows["own"]["error"], "") << r.out;
+    EXPECT_EQ(rows["own"]["status"], "exact") << r.out;
+    EXPECT_EQ(rows["own"]["traced_status"], "exact") << r.out;
+    EXPECT_NE(rows["own"]["path_ns"], "") << r.out;
+    EXPECT_EQ(rows["pthreads_vornek_spin"]["status"], "exact") << r.out;
+    EXPECT_EQ(r.err.find("data race"), std::string::npos) << r.err;
+    if (c.said != nullptr) {
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+}
+
+const std::string four_functions = R"(static std::atomic<bool> taken{false};
+int critical_setup() { return 0; }
+int critical_teardown() { return 0; }
+static inline void critical_enter(int) {
+    while (taken.exchange(true, std::memory_order_acquire)) spin_pause();
+}
+static inline void critical_leave(int) { taken.store(false, std::memory_order_release); }
+)";
+
+// A spin lock whose exchange and release are x86 assembly with a memory clobber: correct, and
+// out of the sanitizer's sight.
+const std::string assembly_lock = R"(alignas(64) static int taken = 0;
+int critical_setup() { return 0; }
+int critical_teardown() { return 0; }
+static inline int swap_in(int value) {
+    __asm__ __volatile__("xchgl %0, %1" : "+r"(value), "+m"(taken) : : "memory");
+    return value;
+}
+static inline void critical_enter(int) {
+    while (swap_in(1) != 0) {
+        while (*(volatile int*)&taken != 0) spin_pause();
+    }
+}
+static inline void critical_leave(int) {
+    asm volatile("movl $0, %0" : "=m"(taken) : : "memory");
+}
+)";
+
+// A C guard whose lock is in a header of its own, found by the flags it asks for.
+const std::string c_header = R"(#define TICKET_LOCK_STEP TICKET_STEP
+struct ticket_lock { atomic_uint next, serving; };
+static inline void ticket_take(struct ticket_lock* l) {
+    unsigned mine = atomic_fetch_add_explicit(&l->next, TICKET_LOCK_STEP, memory_order_relaxed);
+    while (atomic_load_explicit(&l->serving, memory_order_acquire) != mine) {
+    }
+}
+static inline void ticket_give(struct ticket_lock* l) {
+    atomic_fetch_add_explicit(&l->serving, TICKET_LOCK_STEP, memory_order_release);
+}
+)";
+const std::string c_guard = R"(// vornek-flags: -Ilocks -DTICKET_STEP=1u -std=c11
+#include "ticket_lock.h"
+static struct ticket_lock lock;
+int critical_setup(void) { return 0; }
+int critical_teardown(void) { return 0; }
+static inline void critical_enter(int worker) { (void)worker; ticket_take(&lock); }
+static inline void critical_leave(int worker) { (void)worker; ticket_give(&lock); }
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OwnGuardExact,
+    testing::Values(
+        exact_case{"with_the_driver_headers", "ttas.cpp", example("ttas_backoff.cpp"), {}, nullptr},
+        exact_case{"four_functions_alone", "four.cpp", four_functions, {}, nullptr},
+        exact_case{"in_c", "mcs.c", example("mcs_lock.c"), {}, nullptr},
+        exact_case{"in_c_with_flags", "ticket.c", c_guard, {{"locks/ticket_lock.h", c_header}}, nullptr},
+        exact_case{"inline_assembly", "xchg.cpp", assembly_lock, {},
+                   "own: the race check cannot judge this guard: its ordering is written in inline assembly"}),
+    [](const testing::TestParamInfo<exact_case>& row) { return row.param.label; });
+
+// The second run of the same file builds nothing: the compiler is only asked its version and to
+// preprocess the file, the text the cache is keyed on. The cache is the user's alone.
 TEST_F(OwnGuard, SecondRunCompilesNothing) {
     const std::string log = dir + "/compiles";
-    const std::string cxx = write("logging c++", "#!/bin/sh\ncase \" $* \" in *' -o '*) echo \"$*\" >> \"" +
+    const std::string cxx = write("logging c++", "#!/bin/sh\ncase \" $* \" in *' -E '*) ;; *' -o '*) echo \"$*\" >> \"" +
                                                      log + "\";; esac\nexec c++ \"$@\"\n");
     fs::permissions(cxx, fs::perms::owner_all);
     const std::string file = write("ttas.cpp", example("ttas_backoff.cpp"));
@@ -240,10 +394,197 @@ TEST_F(OwnGuard, SecondRunCompilesNothing) {
     struct stat st {};
     ASSERT_EQ(stat((cache + "/vornek").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // Changed by a byte, it is built again.
-    write("ttas.cpp", example("ttas_backoff.cpp") + "\n");
+    // Changed in what the compiler reads, it is built again (a comment or a blank line alone is
+    // not: they are gone from the preprocessed text).
+    write("ttas.cpp", example("ttas_backoff.cpp") + "\n// changed\n");
+    ASSERT_EQ(run({"--guard", file, "--list"}, {"CXX=" + cxx}).status, 0);
+    EXPECT_EQ(size_of_log(), before);
+    write("ttas.cpp", example("ttas_backoff.cpp") + "static const int changed = 1;\n");
     ASSERT_EQ(run({"--guard", file, "--list"}, {"CXX=" + cxx}).status, 0);
     EXPECT_GT(size_of_log(), before);
+}
+
+// The cache entries vornek keeps: the directories in the cache.
+std::vector<std::string> cache_entries(const std::string& cache) {
+    std::vector<std::string> entries;
+    if (fs::exists(cache + "/vornek")) {
+        for (const auto& e : fs::directory_iterator(cache + "/vornek")) {
+            entries.push_back(e.path().filename().string());
+        }
+    }
+    return entries;
+}
+
+const std::string relaxed_lock = guard(R"(static std::atomic<bool> taken{false};
+int critical_setup() { return 0; }
+int critical_teardown() { return 0; }
+static inline void critical_enter(int) {
+    while (taken.exchange(true, std::memory_order_relaxed)) spin_pause();
+}
+static inline void critical_leave(int) { taken.store(false, std::memory_order_relaxed); }
+)");
+
+const std::vector<std::string> one_row = {"--only", "baseline_tally,own", "--runs", "1", "--no-explain",
+                                          "200000", "4"};
+
+std::vector<std::string> guard_args(const std::string& file, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--guard", file + "=own"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), one_row.begin(), one_row.end());
+    return args;
+}
+
+// A header the guard includes is part of what its build is keyed on: changed to lock nothing, it
+// is built again, and the race check finds the race.
+TEST_F(OwnGuard, ChangedHeaderIsBuiltAgain) {
+    const std::string locking = "static inline void take(std::atomic<bool>& f) {\n"
+                                "    while (f.exchange(true, std::memory_order_acquire)) spin_pause();\n}\n"
+                                "static inline void give(std::atomic<bool>& f) { f.store(false, std::memory_order_release); }\n";
+    write("helper.hpp", locking);
+    const std::string file = write("withhdr.cpp", guard("#include \"helper.hpp\"\nstatic std::atomic<bool> taken{false};\n"
+                                                        "int critical_setup() { return 0; }\nint critical_teardown() { return 0; }\n"
+                                                        "static inline void critical_enter(int) { take(taken); }\n"
+                                                        "static inline void critical_leave(int) { give(taken); }\n"));
+    const run_result first = run(guard_args(file));
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::string relaxed = locking;
+    for (const char* order : {"acquire", "release"}) {
+        relaxed.replace(relaxed.find(order), std::strlen(order), "relaxed");
+    }
+    write("helper.hpp", relaxed);
+    const run_result second = run(guard_args(file));
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("data race on the counter"), std::string::npos) << second.err;
+}
+
+// The file is read once and its copy compiled: a file swapped while it builds neither gets into
+// this build nor poisons the cache for the file it was.
+TEST_F(OwnGuard, FileSwappedDuringItsBuildPoisonsNothing) {
+    const std::string file = write("swapped.cpp", guard(four_functions));
+    const std::string swapped_in = write("unlocked.txt", guard(empty_setup + "static inline void critical_enter(int) {}\n"
+                                                                           "static inline void critical_leave(int) {}\n"));
+    // The compiler swaps the file once, at its first call after the version.
+    const std::string cxx = write("swapping c++", "#!/bin/sh\ncase \"$*\" in *--version*) ;; *) [ -e \"" + dir +
+                                                     "/swapped\" ] || { touch \"" + dir + "/swapped\"; cp \"" +
+                                                     swapped_in + "\" \"" + file + "\"; };; esac\nexec c++ \"$@\"\n");
+    fs::permissions(cxx, fs::perms::owner_all);
+    const run_result during = run(guard_args(file, {"--no-race-check"}), {"CXX=" + cxx});
+    EXPECT_EQ(during.status, 0) << during.err << during.out;
+    ASSERT_TRUE(fs::exists(dir + "/swapped"));
+    write("swapped.cpp", guard(four_functions));
+    const run_result after = run(guard_args(file, {"--no-race-check"}), {"CXX=" + cxx});
+    EXPECT_EQ(after.status, 0) << after.err << after.out;
+}
+
+// A cached build changed after it was kept is found out by its digest, and built again.
+TEST_F(OwnGuard, ChangedCachedBuildIsBuiltAgain) {
+    const std::string file = write("ttas.cpp", example("ttas_backoff.cpp"));
+    ASSERT_EQ(run(guard_args(file, {"--no-race-check"})).status, 0);
+    int swapped = 0;
+    for (const std::string& entry : cache_entries(cache)) {
+        const std::string program = cache + "/vornek/" + entry + "/pthreads_own";
+        if (fs::exists(program)) {
+            fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);
+            ++swapped;
+        }
+    }
+    ASSERT_EQ(swapped, 1);
+    const run_result r = run(guard_args(file, {"--no-race-check", "--format", "csv"}));
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("own: the cached builds in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" do not match their digests: built again"), std::string::npos) << r.err;
+    EXPECT_EQ(csv_by_row(r.out)["own"]["status"], "exact") << r.out;
+}
+
+// Runs at once that share a fresh cache each build in a directory of their own, and each
+// race-checks the guard.
+TEST_F(OwnGuard, RunsSharingACacheEachRaceCheck) {
+    const std::string file = write("relaxed.cpp", relaxed_lock);
+    std::vector<run_result> results(3);
+    std::vector<std::thread> runs;
+    for (run_result& r : results) {
+        runs.emplace_back([&] { r = run(guard_args(file)); });
+    }
+    for (std::thread& t : runs) {
+        t.join();
+    }
+    for (const run_result& r : results) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("own: data race on the counter"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no race check"), std::string::npos) << r.err;
+    }
+    for (const std::string& entry : cache_entries(cache)) {
+        EXPECT_NE(entry.rfind("build-", 0), 0u) << entry;
+    }
+}
+
+// A compiler without the sanitizer leaves the row to its recount, with a warning.
+TEST_F(OwnGuard, CompilerWithoutTheSanitizerWarns) {
+    const std::string cxx = write("plain c++", "#!/bin/sh\ncase \" $* \" in *' -fsanitize=thread '*) "
+                                               "echo \"c++: error: unrecognized argument to -fsanitize=\" >&2; exit 1;; esac\n"
+                                               "exec c++ \"$@\"\n");
+    fs::permissions(cxx, fs::perms::owner_all);
+    const run_result r = run(guard_args(write("ttas.cpp", example("ttas_backoff.cpp"))), {"CXX=" + cxx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("own: no race check: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" cannot build with the thread sanitizer: c++: error: unrecognized"), std::string::npos)
+        << r.err;
+}
+
+// Stopped by a signal while it compiles, vornek leaves no build directory in the cache (a shell
+// starts its background jobs ignoring SIGINT: SIGTERM ends this one).
+TEST_F(OwnGuard, InterruptedBuildLeavesNothing) {
+    const std::string started = dir + "/started";
+    const std::string cxx = write("slow c++", "#!/bin/sh\ncase \"$*\" in *--version*) exec c++ \"$@\";; esac\n"
+                                              "touch \"" + started + "\"\nexec sleep 60\n");
+    fs::permissions(cxx, fs::perms::owner_all);
+    const std::string file = write("ttas.cpp", example("ttas_backoff.cpp"));
+    run_options o;
+    o.env = {"XDG_CACHE_HOME=" + cache, "CXX=" + cxx, "V=" + vornek, "F=" + file, "S=" + started};
+    o.time_limit_s = 50;
+    const run_result r = run_program(
+        "/bin/sh", {"-c", "\"$V\" --guard \"$F\" --list & pid=$!; while [ ! -e \"$S\" ]; do sleep 0.05; done; "
+                          "ls \"$XDG_CACHE_HOME/vornek\"; kill -TERM $pid; wait $pid; echo \"status $?\""},
+        o);
+    EXPECT_NE(r.out.find("build-"), std::string::npos) << "a build under way when stopped\n" << r.out;
+    EXPECT_NE(r.out.find("status 143"), std::string::npos) << r.out << r.err;
+    ASSERT_FALSE(r.timed_out);
+    const std::vector<std::string> entries = cache_entries(cache);
+    EXPECT_TRUE(entries.empty()) << entries[0];
+}
+
+// On a terminal vornek says which check it is making, the race check included, as it says the build.
+TEST_F(OwnGuard, TerminalSaysEachCheck) {
+    run_options o;
+    o.env = {"XDG_CACHE_HOME=" + cache, "V=" + vornek, "F=" + write("relaxed.cpp", relaxed_lock) + "=own", "-CXX"};
+    o.time_limit_s = 120;
+    // script(1) gives vornek a terminal for its standard error.
+    const run_result r = run_program("/usr/bin/script", {"-qec", "\"$V\" --guard \"$F\" --only baseline_tally,own "
+                                                                 "--runs 1 --no-explain 200000 4 >/dev/null", "/dev/null"}, o);
+    EXPECT_NE(r.out.find("building own..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("checking own alone on one thread..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("race-checking own (thread sanitizer, up to 60 s)..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("own: data race on the counter"), std::string::npos) << r.out;
+}
+
+// A cache entry the file system keeps immutable is never blamed on the compiler: an entry kept
+// without the race build still gets its race check, from an entry of its own.
+TEST_F(OwnGuard, ImmutableEntryIsNotTheCompilers) {
+    const std::string file = write("ttas.cpp", example("ttas_backoff.cpp"));
+    ASSERT_EQ(run(guard_args(file, {"--no-race-check"})).status, 0);
+    const std::vector<std::string> entries = cache_entries(cache);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string entry = cache + "/vornek/" + entries[0];
+    run_options quiet;
+    quiet.time_limit_s = 10;
+    if (run_program("/usr/bin/chattr", {"+i", entry}, quiet).status != 0) {
+        GTEST_SKIP() << "no immutable files here (chattr +i needs root and a file system that has them)";
+    }
+    const run_result r = run(guard_args(file));
+    run_program("/usr/bin/chattr", {"-i", entry}, quiet);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("thread sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no race check"), std::string::npos) << r.err;
 }
 
 // A preload that counts its calls is loaded by the processes of its own rows alone: each of the
@@ -278,12 +619,76 @@ TEST_F(OwnGuard, PreloadReachesOnlyItsRows) {
     // the row's calls bound.
     std::map<std::string, int> expected;
     for (const char* p : {"pthreads_vornek_locking", "pthreads_vornek_condvar", "pthreads_vornek_adaptive"}) {
-        for (const char* twin : {"", "_traced", "_path", "_path_traced"}) {
-            expected[std::string(p) + twin] = std::string(twin) == "_path" ? 2 : 1;
+        // The traced twin runs twice, as the account's and as the timeline twin.
+        for (const char* twin : {"", "_traced", "_path", "_path_traced", "_count"}) {
+            const std::string t = twin;
+            expected[std::string(p) + twin] = t == "_path" || t == "_traced" ? 2 : 1;
         }
     }
     EXPECT_EQ(processes, expected);
 }
+
+// Whether the loader bound a preload's calls decides its rows: a library it did not bind (its
+// functions under a version no program asks for) fails them, with no figures, named nowhere in the
+// answer, and vornek fails; one it bound says so in the header, and its rows carry it in their
+// setting and reached_by. The library counts its own calls: the one not bound counted none.
+struct reach_case {
+    const char* label;
+    std::string library;
+    bool reached;
+};
+
+void PrintTo(const reach_case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class PreloadReach : public OwnGuard, public testing::WithParamInterface<reach_case> {};
+
+TEST_P(PreloadReach, DecidesItsRows) {
+    const reach_case& c = GetParam();
+    const std::string lib = fs::canonical(c.library).string();
+    const std::string calls = dir + "/calls";
+    const std::vector<std::string> args = {"--preload", lib + "=lib", "--only", "baseline_tally,lib",
+                                           "--runs", "1", "--no-explain", "20000", "2"};
+    const run_result table = run(args, {"VORNEK_TEST_MUTEX_CALLS=" + calls});
+    EXPECT_EQ(table.status, c.reached ? 0 : 1) << table.err << table.out;
+    const std::string said = c.reached ? "\n--preload lib: reached the guard: bound to " + lib + "\n"
+                                       : "\n--preload lib: did not reach the guard: bound to ";
+    EXPECT_NE(table.out.find(said), std::string::npos) << table.out;
+    const size_t answer = table.out.find("\nto choose");
+    ASSERT_NE(answer, std::string::npos) << table.out;
+    if (!c.reached) {
+        EXPECT_EQ(table.out.find(", lib", answer), std::string::npos) << table.out;
+    }
+    std::vector<std::string> csv_args = args;
+    csv_args.insert(csv_args.end() - 2, {"--format", "csv"});
+    const run_result csv = run(csv_args);
+    auto rows = csv_by_row(csv.out);
+    for (const char* base : {"pthreads_vornek_locking", "pthreads_vornek_condvar", "pthreads_vornek_adaptive"}) {
+        const std::string row = std::string(base) + "+lib";
+        ASSERT_EQ(rows.count(row), 1u) << csv.out;
+        EXPECT_EQ(rows[row]["setting"], "LD_PRELOAD=" + lib) << row;
+        EXPECT_EQ(rows[row]["reached_by"], c.reached ? "LD_PRELOAD=" + lib : "") << row;
+        EXPECT_EQ(rows[row]["status"], c.reached ? "exact" : "failed") << row;
+        EXPECT_EQ(rows[row]["error"].rfind("did not reach the guard: ", 0) == 0, !c.reached) << row;
+        for (const char* figure : {"wall_s", "user_s", "path_ns"}) {
+            EXPECT_EQ(rows[row][figure].empty(), !c.reached) << row << " " << figure;
+        }
+    }
+    std::ifstream in(calls);
+    long most = 0;
+    std::string program;
+    for (long count = 0; in >> program >> count;) {
+        most = std::max(most, count);
+    }
+    EXPECT_EQ(most > 0, c.reached) << "the calls the library counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, PreloadReach,
+    testing::Values(reach_case{"misversioned_fails", VORNEK_MISVERSIONED_PRELOAD, false},
+                    reach_case{"counting_reaches", VORNEK_COUNTING_PRELOAD, true}),
+    [](const testing::TestParamInfo<reach_case>& row) { return row.param.label; });
 
 // The example library replaces the mutex in all three rows, which stay exact, and its path
 // differs from the C library's: it reached the guard.

@@ -67,18 +67,14 @@ errors=$(awk '
     !col { print "no error column"; exit }
     field($0, col) != "" { print field($0, col) }' <<<"$rows")
 [[ -z $errors ]] || fail "vornek rows with an error: $errors"
-# Nothing but the programs, the baselines, the manual pages, the machines' saved unit costs, the
+# Nothing but the programs, the baselines, the manual pages, the
 # driver's sources that vornek --guard builds a user's guard from, and the package's own
 # documents and examples.
 extra=$(cd "$scratch/root" &&
         find . -type f -o -type l |
-        grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/vornek/calibration|share/vornek/source|share/doc/vornek)/' ||
+        grep -v -E '^\./usr/(bin|libexec/vornek|share/man/man1|share/vornek/source|share/doc/vornek)/' ||
         true)
 [[ -z $extra ]] || fail "unexpected files: $extra"
-for saved in "$source"/bench/results/calibration/*-cpus.txt; do
-    [[ -f $scratch/root/usr/share/vornek/calibration/$(basename "$saved") ]] ||
-        fail "no $(basename "$saved") in share/vornek/calibration"
-done
 libexec=$scratch/root/usr/libexec/vornek
 for program in $on_path; do
     [[ -x $scratch/root/usr/bin/$program ]] || fail "no $program in bin"
@@ -106,7 +102,9 @@ for path in "$libexec"/*; do
     program=$(basename "$path")
     [[ $program == *_path || $program == *_path_traced ]] && continue
     expected=$report
-    [[ $omp_programs == *" ${program%_traced} "* ]] && expected=$omp_report
+    base=${program%_traced}
+    base=${base%_count}
+    [[ $omp_programs == *" $base "* ]] && expected=$omp_report
     out=$(VORNEK_TRACE_FILE="$scratch/trace" "$path" 100 4) || fail "$program from libexec/vornek failed"
     [[ $out == "$expected" ]] || fail "$program report: $out"
 done

@@ -603,6 +603,54 @@ TEST(Runner, NamesTheRunningChildsGroupWhileItRuns) {
     EXPECT_EQ(running_group(), 0);
 }
 
+// A child stopped from outside and continued holds the pause in its wall time: the runner says
+// it was stopped, and for how long; one that stops itself and is killed at the limit was stuck,
+// not paused.
+TEST(Runner, SeesAChildStoppedAndContinuedFromOutside) {
+    const scratch_dir dir;
+    run_result r;
+    std::thread runner([&] {
+        run_options options;
+        options.time_limit_s = 30;
+        r = run_shell("echo $$ > \"$1\"; exec sleep 0.5", dir.file("pid"), options);
+    });
+    const std::vector<pid_t> pids = written_pids(dir.file("pid"), 1);
+    ASSERT_EQ(pids.size(), 1u);
+    kill(pids.front(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    kill(pids.front(), SIGCONT);
+    runner.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.stopped);
+    EXPECT_GT(r.stopped_s, 0.6);
+    EXPECT_LT(r.stopped_s, 1.0);
+    run_options limited;
+    limited.time_limit_s = 0.5;
+    const run_result stuck = run_shell("kill -STOP $$", dir.file("pid"), limited);
+    EXPECT_TRUE(stuck.timed_out);
+    EXPECT_FALSE(stuck.stopped);
+    const run_result plain = run_shell("sleep 0.1", dir.file("pid"), limited);
+    EXPECT_FALSE(plain.stopped);
+}
+
+// At the limit the runner reads the CPU time of the child's own threads, apart from what the
+// processes it started used: a shell that waits on a busy child used next to none of its own.
+TEST(Runner, TellsTheChildsOwnCpuTimeAtTheLimitFromItsChildren) {
+    const scratch_dir dir;
+    run_options options;
+    options.time_limit_s = 1;
+    const run_result r = run_shell(
+        "while :; do sh -c 'i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done'; done",
+        dir.file("pid"), options);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_GE(r.own_cpu_at_limit_s, 0);
+    EXPECT_LT(r.own_cpu_at_limit_s, 0.1);
+    EXPECT_GT(r.user_s + r.sys_s, 0.3) << "the children's time is in the run's";
+    const run_result busy = run_shell("while :; do :; done", dir.file("pid"), options);
+    EXPECT_GT(busy.own_cpu_at_limit_s, 0.5);
+    EXPECT_LT(run_shell("true", dir.file("pid"), options).own_cpu_at_limit_s, 0);
+}
+
 // The benchmark tools, run through the runner.
 const std::string bench_bin = VORNEK_BENCH_BIN;
 

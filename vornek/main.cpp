@@ -52,6 +52,42 @@ void report_failure(const program_entry& p, const std::string& error) {
     std::fprintf(stderr, "vornek: %s: %s\n", p.row, error.c_str());
 }
 
+// A --preload row whose library did not reach its guard fails, with no figures: before its runs
+// where the loader said where its calls bound (`ran` false), after them where only their timings
+// can tell. Whether it failed so.
+bool unreached(row_result* r, const std::vector<row_result>& rows, const context& c, bool ran) {
+    if (r->program->preloaded_from == nullptr) {
+        return false;
+    }
+    const auto at = c.bindings.find(r->program->row);
+    const mutex_binding bound = at != c.bindings.end() ? at->second : mutex_binding{};
+    if (bound.known == ran) {
+        return false;
+    }
+    const std::string why = preload_reach(*r, rows, c.costs, bound);
+    if (why.empty()) {
+        return false;
+    }
+    fail_unreached(r, why);
+    return true;
+}
+
+// Where the loader binds each --preload row's calls, into c->bindings; the rows to measure the
+// uncontended path of: a row whose calls it bound elsewhere has no figures, that one included.
+std::vector<const program_entry*> probe_bindings(const settings& s, context* c) {
+    std::vector<const program_entry*> measured;
+    for (const program_entry* p : s.rows) {
+        if (p->preloaded_from != nullptr) {
+            const mutex_binding bound = c->bindings[p->row] = probe_mutex_binding(*p);
+            if (bound.known && !bound_to_preload(*p, bound)) {
+                continue;
+            }
+        }
+        measured.push_back(p);
+    }
+    return measured;
+}
+
 // The rows one after another, each printed in the cost table as it finishes; `all_exact` says
 // whether every run was. This and the printers below return -1, or the exit status of a write
 // that failed.
@@ -62,10 +98,13 @@ int run_rows(std::vector<row_result>& rows, const settings& s, const context& c,
     rows_so_far so_far;
     const program_entry* previous = nullptr;
     for (row_result& r : rows) {
-        if (s.traced) {
-            measure_near_handoffs(&r, c);
+        if (!unreached(&r, rows, c, false)) {
+            if (s.traced) {
+                measure_near_handoffs(&r, c);
+            }
+            run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
+            unreached(&r, rows, c, true);
         }
-        run_row(&r, s, cap_for(s, so_far.slowest_s), show_progress);
         for (const std::string& error : {r.error, r.trace_error}) {
             if (!error.empty()) {
                 *all_exact = false;
@@ -139,9 +178,9 @@ int print_closing(const std::vector<row_result>& rows, const settings& s, const 
 }
 
 // What ends vornek ends the program it runs first, and whatever that program started, a process
-// in a session of its own included; a table cut short by Ctrl-C says so after what it showed. A
-// reader that goes away, or a file size limit, is a failed write, reported like any other, not a
-// death by SIGPIPE or SIGXFSZ.
+// in a session of its own included; a table cut short by Ctrl-C, SIGTERM or SIGHUP says so after
+// what it showed. A reader that goes away, or a file size limit, is a failed write, reported like
+// any other, not a death by SIGPIPE or SIGXFSZ.
 void handle_signals(const settings& s) {
     static bool handled = false;
     if (handled) {
@@ -150,13 +189,16 @@ void handle_signals(const settings& s) {
     handled = true;
     end_whatever_children_leave();
     end_children_on_signals();
-    if (isatty(2) != 0) {
-        say_on_signal(SIGINT, 2, "\r\033[K");  // the line of which program is running
-    }
-    if (s.format == output_format::table) {
-        say_on_signal(SIGINT, 1, "interrupted\n");
-    } else {
-        say_on_signal(SIGINT, 2, "vornek: interrupted\n");
+    // Ended by Ctrl-C, a kill (SIGTERM) or the terminal's hang-up alike.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (isatty(2) != 0) {
+            say_on_signal(sig, 2, "\r\033[K");  // the line of which program is running
+        }
+        if (s.format == output_format::table) {
+            say_on_signal(sig, 1, "interrupted\n");
+        } else {
+            say_on_signal(sig, 2, "vornek: interrupted\n");
+        }
     }
     pause_children_with_this_process();
     signal(SIGPIPE, SIG_IGN);
@@ -307,9 +349,11 @@ int compare_saved(const settings& s, json* old_run) {
     return -1;
 }
 
-// The machine before the rows: its unit costs, unless --no-calibrate, and then the other work on
-// its CPUs; returns the load sampled last, which the share during the rows starts from.
-load_sample measure_before_rows(const settings& s, context* c) {
+// The machine before the rows: the unit costs of `measured`, unless --no-calibrate, saved with
+// --save-unit-costs; then the other work on its CPUs, and in *before the load that the share
+// during the rows starts from. Returns -1 to go on, else the exit status.
+int measure_before_rows(const settings& s, const std::vector<const program_entry*>& measured,
+                        context* c, load_sample* before) {
     // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
     // so its programs', stays as it was.
     if (s.calibrate) {
@@ -317,30 +361,27 @@ load_sample measure_before_rows(const settings& s, context* c) {
             std::fputs("measuring the machine's unit costs...", stderr);
             std::fflush(stderr);
         }
-        c->costs = measure_unit_costs(s.rows);
+        c->costs = measure_unit_costs(measured, !s.save_unit_costs);
         if (isatty(2) != 0) {
             std::fputs("\r\033[K", stderr);
+        }
+        std::string where;
+        const std::string unsaved = s.save_unit_costs ? save_unit_costs(c->costs, &where) : "";
+        if (!unsaved.empty()) {
+            std::fprintf(stderr, "vornek: --save-unit-costs: %s\n", unsaved.c_str());
+            return 1;
+        }
+        if (s.save_unit_costs) {
+            std::fprintf(stderr, "vornek: unit costs saved in %s; later runs on these CPUs compare "
+                         "theirs with them\n", where.c_str());
         }
     }
     // A quarter of a second with nothing of vornek's running: what the machine does without it.
     const load_sample idle = sample_load();
     usleep(250000);
-    const load_sample before = sample_load();
-    c->other_before = other_work_share(idle, before, c->cpus);
-    return before;
-}
-
-// Each --preload row whose library did not reach its guard, reported as a failure.
-void report_unreached_preloads(const std::vector<row_result>& rows, const context& c) {
-    for (const row_result& r : rows) {
-        if (r.program->preloaded_from == nullptr) {
-            continue;
-        }
-        const std::string unreached = preload_reach(r, rows, c.costs, probe_mutex_binding(*r.program));
-        if (!unreached.empty()) {
-            report_failure(*r.program, unreached);
-        }
-    }
+    *before = sample_load();
+    c->other_before = other_work_share(idle, *before, c->cpus);
+    return -1;
 }
 
 int compare(int argc, char** argv) {
@@ -381,7 +422,12 @@ int compare(int argc, char** argv) {
     }
     page_timelines timelines;
     timelines_for(&s, &timelines);
-    const load_sample before = measure_before_rows(s, &c);
+    const std::vector<const program_entry*> measured = probe_bindings(s, &c);
+    load_sample before;
+    const int unmeasured = measure_before_rows(s, measured, &c, &before);
+    if (unmeasured >= 0) {
+        return unmeasured;
+    }
     const int width = terminal_width();
     if (s.format == output_format::table) {
         begin_output();
@@ -398,7 +444,6 @@ int compare(int argc, char** argv) {
     std::vector<row_result> rows = rows_for(s, worker_hits);
     bool all_exact = true;
     int failed = run_rows(rows, s, c, width, &all_exact);
-    report_unreached_preloads(rows, c);
     failed = failed >= 0 ? failed : print_why_table(rows, s, c, width);
     fill_accounts(&rows, c);
     failed = failed >= 0 ? failed : print_timeline_tables(rows, s, c, width);

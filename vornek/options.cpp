@@ -92,6 +92,7 @@ struct parse_state {
     const char* comparing_only = nullptr;  // an option given that means something to --compare alone
     std::vector<std::string> positional;
     std::vector<std::string> own_rows;  // the names of the user's rows, wherever --only comes
+    std::vector<std::string> only_notes;  // a word of several rows: which it took
 };
 
 // A whole decimal number from `low` to `high`, nothing else.
@@ -193,6 +194,39 @@ std::vector<const program_entry*> rows_with_word(const std::string& name) {
     return named;
 }
 
+// A table's label as --only takes it: in lower case, each run of characters other than letters
+// and digits one '-', so that 'OpenMP critical' and openmp-critical are alike.
+std::string label_word(const std::string& text) {
+    std::string word;
+    for (const char c : lower(text)) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain) {
+            word += c;
+        } else if (!word.empty() && word.back() != '-') {
+            word += '-';
+        }
+    }
+    if (!word.empty() && word.back() == '-') {
+        word.pop_back();
+    }
+    return word;
+}
+
+// The row whose name or table's label `name` is, in any case, or nullptr.
+const program_entry* row_or_label(const std::string& name) {
+    for (const program_entry& p : all_rows) {
+        if (lower(name) == lower(p.row)) {
+            return &p;
+        }
+    }
+    for (const program_entry& p : all_rows) {
+        if (!label_word(name).empty() && label_word(name) == label_word(p.guard)) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 // The edits from `a` to `b`: a letter put in, taken out, changed, or two side by side swapped.
 size_t edits(const std::string& a, const std::string& b) {
     std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
@@ -213,15 +247,14 @@ size_t edits(const std::string& a, const std::string& b) {
 }
 
 // What --only would take that is closest to `name`, in lower case: the rows' names and the
-// words that name one row alone, at the fewest edits, if those are few for its length.
+// words of their names and guards, at the fewest edits, if those are few for its length.
 std::vector<std::string> closest_names(const std::string& name) {
     std::vector<std::string> names;
     for (const program_entry& p : all_rows) {
         names.push_back(p.row);
         for (const char* text : {p.row, p.guard}) {
             for (const std::string& w : words_of(text, text == p.row ? "_+" : " ,+")) {
-                if (rows_with_word(w).size() == 1 &&
-                    std::find(names.begin(), names.end(), w) == names.end()) {
+                if (!w.empty() && std::find(names.begin(), names.end(), w) == names.end()) {
                     names.push_back(w);
                 }
             }
@@ -243,35 +276,41 @@ std::vector<std::string> closest_names(const std::string& name) {
     return closest;
 }
 
-// The row `name` stands for, in any case: its own name, or a word of a row's name or of its
-// guard's that names that row alone. Returns -1 with *found set, else the refusal's status.
-int row_named(const std::string& name, const program_entry** found) {
-    *found = nullptr;
-    const std::string wanted = lower(name);
-    for (const program_entry& p : all_rows) {
-        if (wanted == lower(p.row)) {
-            *found = &p;
-            return -1;
-        }
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
     }
-    const std::vector<const program_entry*> named = rows_with_word(wanted);
-    if (named.size() == 1) {
-        *found = named[0];
+    return text;
+}
+
+// The rows `name` stands for, in any case: a row's own name or its table's label, that row; a
+// word of the rows' names or of their guards', every row it is a word of, and a note that says
+// which. Returns -1 with *found set, else the refusal's status.
+int rows_named(const std::string& name, std::vector<const program_entry*>* found,
+               std::vector<std::string>* notes) {
+    if (const program_entry* p = row_or_label(name)) {
+        *found = {p};
         return -1;
     }
-    if (named.size() > 1) {
-        std::string rows;
-        for (const program_entry* p : named) {
-            rows += std::string(rows.empty() ? "" : ", ") + p->row;
+    *found = rows_with_word(lower(name));
+    if (found->size() > 1) {
+        std::vector<std::string> rows;
+        for (const program_entry* p : *found) {
+            rows.push_back(p->row);
         }
-        return usage_error("--only: " + quote_text(name) + " names several rows (" + rows +
-                           "); give one of their names");
+        notes->push_back("--only " + quote_text(name) + " takes " +
+                         std::to_string(found->size()) + " rows: " + listed(rows));
     }
-    const std::vector<std::string> closest = closest_names(wanted);
+    if (!found->empty()) {
+        return -1;
+    }
+    const std::vector<std::string> closest = closest_names(lower(name));
     if (!closest.empty()) {
-        std::string names;
-        for (size_t i = 0; i < closest.size(); ++i) {
-            names += (i == 0 ? "" : i + 1 == closest.size() ? " or " : ", ") + closest[i];
+        std::string names = listed(closest);
+        if (closest.size() > 1) {
+            names.replace(names.rfind(" and "), 5, " or ");
         }
         return usage_error("--only: " + quote_text(name) + ": did you mean " + names + "?");
     }
@@ -279,22 +318,38 @@ int row_named(const std::string& name, const program_entry** found) {
 }
 
 // --only, as often as it is given: every row named, each once.
+// The end of the label with a comma of its own ('OpenMP critical, passive') that `list` holds
+// from `start`, the longest, or npos.
+size_t label_with_comma(const std::string& list, size_t start) {
+    for (size_t end = list.size(); end != std::string::npos && end > start;
+         end = list.rfind(',', end - 1)) {
+        const std::string part = list.substr(start, end - start);
+        if (part.find(',') != std::string::npos && row_or_label(part) != nullptr) {
+            return end;
+        }
+    }
+    return std::string::npos;
+}
+
 int take_rows(const std::string& list, parse_state* st) {
     for (size_t start = 0; start <= list.size();) {
-        const size_t comma = list.find(',', start);
-        const program_entry* found = nullptr;
+        const size_t label_end = label_with_comma(list, start);
+        const size_t comma = label_end != std::string::npos ? label_end : list.find(',', start);
+        std::vector<const program_entry*> found;
         const std::string name =
             list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         // A row of the user's (--guard, --preload) is added once it is built.
         if (names_own_row(name, st->own_rows)) {
             st->s->only_own.push_back(name);
         } else {
-            const int refused = row_named(name, &found);
+            const int refused = rows_named(name, &found, &st->only_notes);
             if (refused >= 0) {
                 return refused;
             }
-            if (std::find(st->named.begin(), st->named.end(), found) == st->named.end()) {
-                st->named.push_back(found);
+            for (const program_entry* p : found) {
+                if (std::find(st->named.begin(), st->named.end(), p) == st->named.end()) {
+                    st->named.push_back(p);
+                }
             }
         }
         if (comma == std::string::npos) {
@@ -384,6 +439,11 @@ int take_no_explain(const std::string&, parse_state* st) {
 
 int take_explain_only(const std::string&, parse_state* st) {
     st->explain_only = true;
+    return -1;
+}
+
+int take_save_unit_costs(const std::string&, parse_state* st) {
+    st->s->save_unit_costs = true;
     return -1;
 }
 
@@ -484,10 +544,11 @@ struct option_spec {
 const option_spec options[] = {
     {"runs", 0, "N", "timed runs of each row (default 3); figures are medians", take_runs},
     {"only", 0, "ROW,...",
-     "run only these rows: a name below, its program's name, or a\n"
-     "word that names one row alone (ticket, passive, spin...), in\n"
-     "any case; repeated, it adds rows; the private tally, the\n"
-     "unit of x floor, runs as well",
+     "run only these rows: a name below, its program's name, its\n"
+     "label ('one mutex', openmp-critical), or a word of names or\n"
+     "labels (ticket, passive, mutex...), which takes every row it\n"
+     "is a word of, in any case; repeated, it adds rows; the\n"
+     "private tally, the unit of x floor, runs as well",
      take_rows},
     {"no-explain", 0, nullptr, "timed runs only, no traced run and no \"why\" table",
      take_no_explain},
@@ -496,6 +557,10 @@ const option_spec options[] = {
      "do not measure the machine's unit costs (cache-line handoff,\n"
      "futex wake and call) before the rows, nor compare them",
      take_no_calibrate},
+    {"save-unit-costs", 0, nullptr,
+     "keep this run's unit costs, for later runs on this machine\n"
+     "to compare theirs with (in ~/.local/share/vornek/unit-costs)",
+     take_save_unit_costs},
     {"cap", 0, "S",
      "seconds a run may take before it is stopped and shown as\n"
      "over the cap (default: 8 times the slowest row so far, at\n"
@@ -637,6 +702,9 @@ int finish(const parse_state& st, settings* s) {
     if (st.explain_only && st.no_explain) {
         return usage_error("--explain-only and --no-explain exclude each other");
     }
+    if (s->save_unit_costs && !s->calibrate) {
+        return usage_error("--save-unit-costs and --no-calibrate exclude each other");
+    }
     s->timed = !st.explain_only;
     s->traced = !st.no_explain;
     choose_rows(st, s);
@@ -664,7 +732,27 @@ int finish(const parse_state& st, settings* s) {
         return usage_error("threads must be a whole number from 1 to " +
                            std::to_string(max_threads) + ", got " + quote_text(positional[1]));
     }
+    for (const std::string& note : st.only_notes) {
+        std::fprintf(stderr, "vornek: %s\n", note.c_str());
+    }
     return -1;
+}
+
+// Why a label of the user's cannot be: it is what --only takes for built-in rows, which it
+// would hide. "" when it is free.
+std::string label_taken(const std::string& label) {
+    std::vector<const program_entry*> rows = rows_with_word(lower(label));
+    if (const program_entry* p = row_or_label(label)) {
+        rows = {p};
+    }
+    if (rows.empty()) {
+        return "";
+    }
+    std::vector<std::string> names;
+    for (const program_entry* p : rows) {
+        names.push_back(p->row);
+    }
+    return "the label " + quote_text(label) + " is what --only takes for " + listed(names);
 }
 
 }  // namespace
@@ -694,6 +782,13 @@ int parse_arguments(int argc, char** argv, settings* s) {
                                           ? arg.substr(std::strlen(own) + 1)
                                           : "";
             const std::vector<std::string> names = own_row_names(value, own[2] == 'p');
+            const std::string taken = names.empty() ? "" : label_taken(names[0]);
+            if (!taken.empty()) {
+                return usage_error(std::string(own) + " " + quote_text(value) + ": " + taken +
+                                   ": give the " + (own[2] == 'p' ? "library" : "file") +
+                                   " a label of its own (" +
+                                   (own[2] == 'p' ? "LIB" : "FILE") + "=LABEL)");
+            }
             st.own_rows.insert(st.own_rows.end(), names.begin(), names.end());
         }
     }

@@ -64,6 +64,7 @@ struct run_settings {
     std::string cap_text;      // --cap as given, for messages
     std::string trace_dir;                   // where timelines go, empty for none
     bool calibrate = true;                   // the machine's unit costs before the rows
+    bool save_unit_costs = false;            // --save-unit-costs: kept for later runs to compare
 };
 
 // Showing them (show/).
@@ -243,12 +244,22 @@ struct row_result {
     // The traced runs, and over them each figure's median (why), lowest and highest; the
     // figures whose runs fell into two groups far apart.
     std::vector<why_figures> why_runs;
+    // The account's run: the tracer that reads the clock at every step, for the workers' ledger
+    // and the waits, which the timeline twin does not measure. Its figures fill those of `why`.
+    std::vector<why_figures> account_runs;
+    // The count twin's runs: owner changes per hit of the program's own loop plus one compare,
+    // against which the timeline twin's are held (fidelity below).
+    std::vector<double> count_runs;
+    std::string count_error;
     why_figures why;
     why_figures why_lo;
     why_figures why_hi;
     std::vector<double why_figures::*> bimodal;
     std::vector<timed_run> timed_runs;
     timeline_account account;
+    // A --preload row whose library did not reach its guard (preload_reach): it failed, and has
+    // no figures.
+    bool preload_unreached = false;
     // The cache-line handoff of each pair of CPUs, measured again just before the row's runs on a
     // machine of few pairs, where the handoff flips between states within seconds: the row's
     // account is priced with these, the state nearest it.
@@ -275,6 +286,14 @@ struct unit_costs {
     double path_seconds = 0;  // what running the path twins took, all of them
 };
 
+// Where a row's own calls to pthread_mutex_lock went, as the dynamic loader reported binding
+// them (LD_DEBUG=bindings) in one short run of the row's path twin (own/): not `known` where it
+// reported nothing of them, or the twin did not run.
+struct mutex_binding {
+    bool known = false;
+    std::string object;  // the file they bound to, as the loader names it
+};
+
 // The machine and the environment the programs run in.
 struct context {
     int cpus = 0;
@@ -286,4 +305,7 @@ struct context {
     double other_before = -1;
     double other_during = -1;
     unit_costs costs;
+    // Where the loader bound the calls of each --preload row, by the row's name, asked before
+    // the rows run.
+    std::map<std::string, mutex_binding> bindings;
 };

@@ -13,8 +13,8 @@ bool gone(pid_t pid) {
     return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
 }
 
-// Ended by a signal, vornek ends the program it runs, and all that program started, first; then
-// itself, as the signal would.
+// Ended by a signal, vornek ends the program it runs, and all that program started, first; says
+// that the table was interrupted; then ends itself, as the signal would.
 TEST(Vornek, ASignalEndsTheRunningProgramFirst) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         const fixture_dir dir(false, {"pthreads_vornek_locking"});
@@ -37,13 +37,11 @@ TEST(Vornek, ASignalEndsTheRunningProgramFirst) {
         kill(vornek_group, sig);
         runner.join();
         EXPECT_EQ(r.signal, sig) << r.err;
-        if (sig == SIGINT) {
-            // A table cut short says so after what it showed.
-            EXPECT_GE(r.out.size(), 13u);
-            EXPECT_EQ(r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 13)),
-                      "\ninterrupted\n")
-                << r.out;
-        }
+        // A table cut short says so after what it showed, whichever of the three ended it.
+        EXPECT_GE(r.out.size(), 13u);
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 13)),
+                  "\ninterrupted\n")
+            << "signal " << sig << ":\n" << r.out;
         bool ended = false;
         for (int i = 0; i < 100 && !ended; ++i) {
             ended = gone(child);
@@ -126,6 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"},
         cap_case{"one_percent_loop_hangs", "pthreads_vornek_ticket", "duty", 1, "failed", "exact",
                  "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"},
+        // The CPU time of the processes a program starts is no sign of a guard at work: a shell
+        // forking `sleep` in a loop, and a program whose own threads wait on busy children.
+        cap_case{"forked_sleeps_are_no_work", "pthreads_vornek_ticket", "sleep_loop", 1, "failed",
+                 "exact", "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"},
+        cap_case{"busy_children_are_no_work", "pthreads_vornek_ticket", "busy_children", 1,
+                 "failed", "exact",
+                 "vornek: pthreads_vornek_ticket: did nothing for its cap of 1.0 s"},
         // What a run printed before the cap is checked as a report: a wrong one is a failure, and
         // so is a right one followed by a run that does not end.
         cap_case{"report_then_spin_fails", "pthreads_vornek_ticket", "report_spin", 1, "failed",
@@ -207,6 +212,42 @@ pid_t pid_from(const std::string& file) {
         in >> pid;
     }
     return pid;
+}
+
+// A program stopped from outside while vornek runs it (SIGSTOP from another process, then
+// SIGCONT), vornek running on: the run's time would hold the pause, so it is made again, and
+// vornek says so.
+TEST(Vornek, AProgramStoppedFromOutsideIsRunAgain) {
+    const fixture_dir dir(false, {"pthreads_vornek_locking"});
+    const std::string pid_file = (dir.root() / "pid").string();
+    run_options options;
+    options.env = {"FAKE_ESTIMATOR=slow", "FAKE_SECONDS=1", "FAKE_PID_FILE=" + pid_file};
+    run_result r;
+    std::thread runner([&] {
+        r = vornek(dir.command(),
+                   {"--no-calibrate", "--no-explain", "--runs", "1", "--only",
+                    "pthreads_vornek_locking", "--format", "csv", "1000", "4"},
+                   options);
+    });
+    const pid_t program = pid_from(pid_file);
+    if (program > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(program, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        kill(program, SIGCONT);
+    }
+    runner.join();
+    ASSERT_GT(program, 0) << "the program never ran";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(any_line(r.err, "vornek: pthreads_vornek_locking: pthreads_vornek_locking was "
+                                "stopped from outside for [12]\\.[0-9] s and went on: its time "
+                                "holds the pause, so it is made again"))
+        << r.err;
+    const auto rows = rows_named(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    const double wall = std::stod(rows[0].at("wall_s"));
+    EXPECT_GT(wall, 0.9);
+    EXPECT_LT(wall, 1.4) << "the pause is in the time";
 }
 
 // Stops vornek from the terminal for `seconds`, then continues it.

@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         argument_case{"timeout_in_words", {"--timeout=soon"}, "--timeout must be seconds above 0 and at most 86400, got 'soon'"},
         argument_case{"unknown_row", {"--only", "pthreads_vornek_locking,fastest"}, "--only takes the row names that --help lists, got 'fastest'"},
         argument_case{"empty_row", {"--only="}, "--only takes the row names that --help lists, got ''"},
-        argument_case{"word_of_several_rows", {"--only", "mutex"}, "--only: 'mutex' names several rows (pthreads_vornek_locking, pthreads_vornek_condvar, pthreads_vornek_adaptive); give one of their names"},
+        argument_case{"own_label_hiding_a_row", {"--guard", "examples/ttas_backoff.cpp=ticket"}, "--guard 'examples/ttas_backoff.cpp=ticket': the label 'ticket' is what --only takes for pthreads_vornek_ticket: give the file a label of its own (FILE=LABEL)"},
         argument_case{"both_sides", {"--no-explain", "--explain-only"}, "--explain-only and --no-explain exclude each other"},
         // An option only spelled whole: no prefix of one, no cluster of short ones.
         argument_case{"prefix_of_an_option", {"--ru", "5"}, "unknown option '--ru'"},

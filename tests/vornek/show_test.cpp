@@ -58,8 +58,10 @@ TEST(Vornek, TheTableFitsTheTerminal) {
     for (const char* heading : {"floors", "the suite's programs", "alternatives"}) {
         EXPECT_NE(r.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
     }
-    // A row that heads two rankings is named once under both titles.
-    EXPECT_TRUE(any_line(r.out, "cheapest of all guards.*")) << r.out;
+    // Which guard to choose is said once, in the last line; a row that heads two rankings is
+    // named once under both titles.
+    EXPECT_FALSE(any_line(r.out, "cheapest of all guards.*")) << r.out;
+    EXPECT_TRUE(any_line(r.out, "to choose, .*")) << r.out;
     EXPECT_TRUE(any_line(r.out, "cheapest .*of the suite's programs.*")) << r.out;
     EXPECT_TRUE(any_line(r.out, "dearest .*of the suite's programs.*")) << r.out;
 

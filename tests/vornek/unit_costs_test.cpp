@@ -263,13 +263,14 @@ std::string regex_quoted(const std::string& text) {
     return out;
 }
 
-// A saved file of figures, named by VORNEK_CALIBRATION_FILE or found beside an installed vornek
-// by the machine's name. Made from the figures measured just before: those raised or lowered to
-// a power of ten at least ten times off, futex_call as it was unless it is one of them (it holds
-// still from run to run). Or a given text, a FIFO that no one writes to, or none.
+// A saved file of figures, named by VORNEK_CALIBRATION_FILE, or found by the machine's name where
+// the user saves them (XDG_DATA_HOME/vornek/unit-costs), or left beside an installed vornek,
+// which is no place of the user's. Made from the figures measured just before: those raised or
+// lowered to a power of ten at least ten times off, futex_call as it was unless it is one of
+// them (it holds still from run to run). Or a given text, a FIFO that no one writes to, or none.
 struct saved_case {
     std::string label;
-    enum { named, installed } where;
+    enum { named, users, installed } where;
     enum { made, given, fifo, none } kind;
     std::string text;                  // a given file's
     std::vector<std::string> raised;   // figures saved over ten times higher than measured
@@ -336,10 +337,12 @@ TEST_P(VornekSavedCosts, WarnsOfEveryFigureMovedPastTwiceAndNeverFails) {
     ASSERT_EQ(before.status, 0) << before.err;
     const json_costs measured = costs_of(before.out);
     ASSERT_EQ(measured.fields.count("cpu"), 1u) << before.out;
-    const fs::path saved = c.where == saved_case::named
-                               ? dir.root() / "saved figures.txt"
-                               : dir.root() / "share" / "vornek" / "calibration" /
-                                     machine_file(measured.fields.at("cpu"), usable_cpus());
+    const std::string machine = machine_file(measured.fields.at("cpu"), usable_cpus());
+    const fs::path users = dir.root() / "data" / "vornek" / "unit-costs" / machine;
+    const fs::path saved = c.where == saved_case::named ? dir.root() / "saved figures.txt"
+                           : c.where == saved_case::users
+                               ? users
+                               : dir.root() / "share" / "vornek" / "calibration" / machine;
     const std::string file = saved.string();
     std::vector<saved_off> off;
     if (c.kind == saved_case::fifo) {
@@ -351,7 +354,11 @@ TEST_P(VornekSavedCosts, WarnsOfEveryFigureMovedPastTwiceAndNeverFails) {
     }
     options.env = {c.where == saved_case::named ? "VORNEK_CALIBRATION_FILE=" + file
                                                 : "-VORNEK_CALIBRATION_FILE",
-                   "COLUMNS=1000"};
+                   "XDG_DATA_HOME=" + (dir.root() / "data").string(), "COLUMNS=1000"};
+    // A file beside an installed vornek is no user's: never compared with, however off.
+    if (c.where == saved_case::installed) {
+        off.clear();
+    }
     const run_result json = vornek(dir.command(), quick("json"), options);
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.err, "");
@@ -363,11 +370,15 @@ TEST_P(VornekSavedCosts, WarnsOfEveryFigureMovedPastTwiceAndNeverFails) {
         if (!now.fields[o.figure->name + "_ns"].empty()) {
             expected.push_back("warning: " + o.figure->called + " took [0-9.]+ (ns|us|ms|s), " +
                                (o.raised ? "under half" : "over twice") + " the " +
-                               power_of_ten_text(o.exponent) + " of " + regex_quoted(file));
+                               power_of_ten_text(o.exponent) + " of " + regex_quoted(file) +
+                               "; run again on a quiet machine, and if it holds, the machine has "
+                               "changed: save this run's with vornek --save-unit-costs");
             moved += (moved.empty() ? "" : " ") + o.figure->key;
         }
     }
-    EXPECT_TRUE(c.kind != saved_case::made || !expected.empty()) << "nothing measured twice";
+    EXPECT_TRUE(c.kind != saved_case::made || c.where == saved_case::installed ||
+                !expected.empty())
+        << "nothing measured twice";
     if (!c.warning.empty()) {
         const size_t at = c.warning.find("FILE");
         expected.push_back(regex_quoted(c.warning.substr(0, at)) + regex_quoted(file) +
@@ -379,11 +390,16 @@ TEST_P(VornekSavedCosts, WarnsOfEveryFigureMovedPastTwiceAndNeverFails) {
         EXPECT_TRUE(std::regex_match(said[i], std::regex(expected[i]))) << said[i];
     }
     EXPECT_EQ(now.fields["unit_costs_moved"], moved);
-    // A file named is the one compared with, there or not; none found is only a note.
-    const bool found_none = c.where == saved_case::installed && c.kind == saved_case::none;
+    // A file named is the one compared with, there or not; none found is only a note, which
+    // says where the user's would be and how to save them.
+    const bool found_none = c.where == saved_case::installed ||
+                            (c.where == saved_case::users && c.kind == saved_case::none);
     EXPECT_EQ(now.fields["unit_costs_file"], found_none ? "" : file);
     EXPECT_EQ(now.fields["note"],
-              found_none ? "no figures saved for this machine (" + file + ")" : "");
+              found_none ? "no unit costs saved for this machine (" + users.string() +
+                               "): to compare later runs with this one's, save this run's with "
+                               "vornek --save-unit-costs"
+                         : "");
     // The table's summary says the same, one line each.
     const run_result table = vornek(dir.command(), quick("table"), options);
     ASSERT_EQ(table.status, 0) << table.err;
@@ -395,31 +411,71 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         saved_case{"figures_ten_times_off", saved_case::named, saved_case::made, "", {"wake_same"},
                    {"handoff"}, ""},
-        saved_case{"found_beside_the_installed_vornek", saved_case::installed, saved_case::made, "",
+        saved_case{"found_where_the_user_saves", saved_case::users, saved_case::made, "",
                    {"futex_call"}, {}, ""},
-        saved_case{"none_for_this_machine", saved_case::installed, saved_case::none, "", {}, {},
-                   ""},
+        saved_case{"none_for_this_machine", saved_case::users, saved_case::none, "", {}, {}, ""},
+        // Figures of another machine of the same name, as a package or a source tree ships them.
+        saved_case{"shipped_beside_the_installed_vornek", saved_case::installed, saved_case::made,
+                   "", {"futex_call"}, {"wake_same"}, ""},
         saved_case{"malformed", saved_case::named, saved_case::given, "# figures\nhandoff=fast\n",
                    {}, {},
                    "warning: the unit costs were not compared with the saved ones: FILE:2: "
-                   "handoff needs a time in ns above 0, got 'fast'"},
+                   "handoff needs a time in ns above 0, got 'fast'; mend or remove it, or save this run's with vornek "
+                   "--save-unit-costs"},
         saved_case{"named_but_missing", saved_case::named, saved_case::none, "", {}, {},
                    "warning: the unit costs were not compared with the saved ones: cannot read "
-                   "FILE: No such file or directory"},
+                   "FILE: No such file or directory; mend or remove it, or save this run's with vornek "
+                   "--save-unit-costs"},
         // Waited on, a FIFO would hold vornek before its first row.
         saved_case{"a_fifo", saved_case::named, saved_case::fifo, "", {}, {},
                    "warning: the unit costs were not compared with the saved ones: cannot read "
-                   "FILE: not a regular file but a FIFO"},
+                   "FILE: not a regular file but a FIFO; mend or remove it, or save this run's with vornek "
+                   "--save-unit-costs"},
         saved_case{"a_figure_past_a_second", saved_case::named, saved_case::given,
                    "futex_call=1e308\n", {}, {},
                    "warning: the unit costs were not compared with the saved ones: FILE:1: "
-                   "futex_call needs a time in ns of at most 1e9 (a second), got '1e308'"},
+                   "futex_call needs a time in ns of at most 1e9 (a second), got '1e308'; mend or remove it, or save this run's with vornek "
+                   "--save-unit-costs"},
         // A saved path of no row chosen is not compared: nothing else is left.
         saved_case{"nothing_to_compare", saved_case::named, saved_case::given,
                    "path.no_such_row=5\n", {}, {},
                    "warning: nothing was compared with the saved unit costs: FILE holds none of "
-                   "the figures this run measured"}),
+                   "the figures this run measured; save this run's with vornek --save-unit-costs"}),
     [](const testing::TestParamInfo<saved_case>& row) { return row.param.label; });
+
+// --save-unit-costs keeps a run's figures where the user's are found, whole, for the next run to
+// compare with; where it cannot, the run fails before its rows, saying why.
+TEST(VornekSavedCostsText, SavesWhereTheNextRunLooks) {
+    const fixture_dir dir(false);
+    const fs::path data = dir.root() / "data";
+    run_options options;
+    options.env = {"-VORNEK_CALIBRATION_FILE", "XDG_DATA_HOME=" + data.string()};
+    std::vector<std::string> args = quick("json");
+    args.insert(args.begin(), "--save-unit-costs");
+    const run_result saved = vornek(dir.command(), args, options);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    const json_costs first = costs_of(saved.out);
+    const fs::path file = data / "vornek" / "unit-costs" /
+                          machine_file(first.fields.at("cpu"), usable_cpus());
+    EXPECT_EQ(saved.err, "vornek: unit costs saved in " + file.string() +
+                             "; later runs on these CPUs compare theirs with them\n");
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nfutex_call="), std::string::npos) << text;
+    const run_result next = vornek(dir.command(), quick("json"), options);
+    ASSERT_EQ(next.status, 0) << next.err;
+    json_costs now = costs_of(next.out);
+    EXPECT_EQ(now.fields.at("unit_costs_file"), file.string());
+    EXPECT_EQ(now.fields["unit_costs_file_error"], "");
+    // No directory can be made under a regular file.
+    std::ofstream(dir.root() / "plain") << "a file\n";
+    options.env = {"-VORNEK_CALIBRATION_FILE", "XDG_DATA_HOME=" + (dir.root() / "plain").string()};
+    const run_result refused = vornek(dir.command(), args, options);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vornek: --save-unit-costs: cannot make " +
+                               (dir.root() / "plain" / "vornek").string() + ": Not a directory\n");
+}
 
 // The file's name and the CPU it names reach the warnings and the JSON as the manual says text
 // from outside does: an escape byte as \x1b, never as itself nor as JSON's \u001b.

@@ -145,6 +145,10 @@ struct trace_data {
     // every sampled take by value (those of the largest stride), in order.
     bool has_timeline = false;
     bool unordered = false;  // the takes were timed after an atomic add: not ordered by time
+    // The timeline twin's: the kinds, the sampled takes and the timed steps' holds, with no
+    // waits and no ledger of the workers' time (the account's run has them).
+    bool timeline_only = false;
+    long long read_ns = 0;  // ... and its clock read's cost, which each sampled interval holds
     long long take_stride = 0;
     std::vector<take_point> sampled;
 };
@@ -232,3 +236,23 @@ void fill_accounts(std::vector<row_result>* rows, const context& c);
 // with each state's range and rows: a gap of 2x or more between its medians, two or more rows on
 // either side. Empty where none did.
 std::vector<std::string> handoff_states(const std::vector<row_result>& rows);
+
+// ---- Whether a row's timeline describes its shipped program (fidelity.cpp) ----
+
+// Whether the timeline twin's owner changes per hit are those of the count twin's runs, within
+// their spread: the larger of either's range over its runs, and fidelity_floor of the count (two
+// runs of the shipped program differ by that much). Unknown where either has no runs.
+inline constexpr double fidelity_floor = 0.1;
+inline constexpr double fidelity_floor_per_hit = 0.002;
+struct fidelity {
+    bool known = false;
+    double count = -1;  // the count twin's median owner changes per hit
+    double count_lo = -1;
+    double count_hi = -1;
+    double traced = -1;  // the timeline twin's
+    double tolerance = -1;
+    bool moved = false;  // beyond the tolerance: its timeline describes another program
+};
+fidelity fidelity_of(const row_result& r);
+// The words that say a row's timeline twin moved its owner changes, or "".
+std::string fidelity_words(const row_result& r);

@@ -81,6 +81,38 @@ void finish_timed(row_result* r) {
     r->ivcsw = median_of(&timed_run::ivcsw);
 }
 
+// The figures only the account's run measures (the waits, the workers' ledger, the timed
+// steps' owner changes and whether they bent), over its runs, where the timeline twin's runs
+// have none.
+void add_account(row_result* r) {
+    if (r->account_runs.empty()) {
+        return;
+    }
+    for (double why_figures::*field : why_fields) {
+        std::vector<double> v;
+        for (const why_figures& w : r->account_runs) {
+            if (w.*field >= 0) {
+                v.push_back(w.*field);
+            }
+        }
+        if (v.empty() || r->why.*field >= 0) {
+            continue;
+        }
+        std::sort(v.begin(), v.end());
+        r->why.*field = median(v);
+        r->why_lo.*field = v.front();
+        r->why_hi.*field = v.back();
+    }
+    const why_figures& a = r->account_runs[(r->account_runs.size() - 1) / 2];
+    for (double why_figures::*field : worker_share_fields) {
+        r->why.*field = a.*field;
+    }
+    r->why.ledger_balance = a.ledger_balance;
+    r->why.wait_samples = a.wait_samples;
+    r->why.sampled_takes_excess = a.sampled_takes_excess;
+    r->why.sampled_takes_variance = a.sampled_takes_variance;
+}
+
 namespace {
 
 // Each why figure's median over the traced runs that have it, its lowest and highest, and the
@@ -111,24 +143,33 @@ void median_of_runs(row_result* r) {
     }
 }
 
-// The fewest wait samples of any run, and the waits bent where the runs' timed steps together
-// lie beyond chance.
+// The fewest wait samples of any run that timed its steps' waits, and the waits bent where those
+// runs' timed steps together lie beyond chance.
 void judge_waits(row_result* r) {
     // Bent when the runs' timed steps, taken together, took the counter more or less often than
     // all steps beyond chance: testing each run alone, some run of many would be off by chance.
     // The chance is the larger of a random sample's and the runs' own scatter: for the spinning
     // guards the timed steps' count scatters from run to run two to three times as widely as a
     // random sample's would (bench/results/sampled_share_z.txt).
+    // The runs that timed their steps' waits: the account's, and any twin's that did.
+    std::vector<why_figures> timed_by;
+    for (const std::vector<why_figures>* runs : {&r->why_runs, &r->account_runs}) {
+        for (const why_figures& w : *runs) {
+            if (w.sampled_owner_share >= 0) {
+                timed_by.push_back(w);
+            }
+        }
+    }
     double excess = 0, variance = 0;
-    for (const why_figures& w : r->why_runs) {
+    for (const why_figures& w : timed_by) {
         r->why.wait_samples = std::min(r->why.wait_samples, w.wait_samples);
         excess += w.sampled_takes_excess;
         variance += w.sampled_takes_variance;
     }
-    const double runs = static_cast<double>(r->why_runs.size());
+    const double runs = static_cast<double>(timed_by.size());
     if (runs >= 3) {
         double scatter = 0;
-        for (const why_figures& w : r->why_runs) {
+        for (const why_figures& w : timed_by) {
             const double off = w.sampled_takes_excess - excess / runs;
             scatter += off * off;
         }
@@ -141,6 +182,10 @@ void judge_waits(row_result* r) {
 }  // namespace
 
 void finish_traced(row_result* r) {
+    // A row whose account's run alone ran (stopped at the cap, say) is told by it.
+    if (r->why_runs.empty()) {
+        std::swap(r->why_runs, r->account_runs);
+    }
     if (!r->trace_error.empty() || r->why_runs.empty()) {
         return;
     }
@@ -164,9 +209,10 @@ void finish_traced(row_result* r) {
             r->why.*field = middle.*field;
         }
     }
+    add_account(r);
     // The workers' shares as published must add up: from one run, the median by time.
     std::vector<const why_figures*> with_shares;
-    for (const why_figures& w : r->why_runs) {
+    for (const why_figures& w : r->account_runs.empty() ? r->why_runs : r->account_runs) {
         if (w.draw_share >= 0) {
             with_shares.push_back(&w);
         }

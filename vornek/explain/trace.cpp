@@ -131,7 +131,7 @@ std::string implausible(const worker_trace& w, long long run_ns, bool stopped) {
 
 // "waits ID BUCKET:COUNT...": the buckets in order, each below the bucket of the worker's
 // longest wait, the counts adding up to its timed entries. Adds them to `waits`.
-std::string read_waits(const std::vector<std::string>& words, const worker_trace& w,
+std::string read_waits(const std::vector<std::string>& words, const worker_trace& w, bool timed,
                        std::vector<long long>* waits) {
     const std::string id = std::to_string(w.worker_id);
     const int top = trace_wait_bucket(w.wait_max_ns);
@@ -157,7 +157,8 @@ std::string read_waits(const std::vector<std::string>& words, const worker_trace
         last = bucket;
         (*waits)[static_cast<size_t>(bucket)] += count;
     }
-    if (seen != w.samples) {
+    // The timeline twin times its steps' holds, not their waits: its histogram is empty.
+    if (seen != (timed ? w.samples : 0)) {
         return "holds a wait histogram for worker " + id + " of " + std::to_string(seen) +
                " timed entries, not its " + std::to_string(w.samples);
     }
@@ -456,8 +457,12 @@ std::string read_header_record(const std::vector<std::string>& words, size_t fie
     if (f.member == &trace_header::run_ns && (v <= 0 || v > longest_run_ns)) {
         return "holds a bad run time";
     }
-    if (f.member == &trace_header::unordered && v != 1) {
-        return "holds a bad unordered record";
+    if (f.member == &trace_header::read_ns && (v < 0 || v > 1000000)) {
+        return "holds a bad read_ns record";
+    }
+    if ((f.member == &trace_header::unordered || f.member == &trace_header::timeline_only) &&
+        v != 1) {
+        return "holds a bad " + words[0] + " record";
     }
     if (f.member == &trace_header::stopped && v != 1) {
         return "holds a bad stopped record";
@@ -487,6 +492,8 @@ std::string end_header(trace_reader* r) {
     r->trace->run_ns = r->header.run_ns;
     r->trace->stopped = r->header.stopped == 1;
     r->trace->unordered = r->header.unordered == 1;
+    r->trace->timeline_only = r->header.timeline_only == 1;
+    r->trace->read_ns = r->header.read_ns;
     return "";
 }
 
@@ -547,7 +554,7 @@ std::string read_worker_part(const std::vector<std::string>& words, int id, trac
         return "holds a second " + words[0] + " record for worker " + std::to_string(id);
     }
     seen = true;
-    return waits ? read_waits(words, records.w, &r->waits)
+    return waits ? read_waits(words, records.w, !r->trace->timeline_only, &r->waits)
                  : read_timeline(words, r->trace->stopped, &records.w);
 }
 

@@ -105,7 +105,7 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
         f.owner_changes_per_hit = static_cast<double>(t.takes) / counted;
         f.hits_per_stint = counted / static_cast<double>(t.takes + 1);
     }
-    if (p.timed_entry && t.samples > 0) {
+    if (p.timed_entry && t.samples > 0 && !trace.timeline_only) {
         // A bucket stands for its middle, which may lie above the longest wait in it.
         const double longest = static_cast<double>(t.wait_max);
         f.wait_p50_ns = std::min(percentile(trace.waits, 0.50), longest);
@@ -113,7 +113,7 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
         f.wait_max_ns = longest;
         f.waited_share = static_cast<double>(t.waited) / static_cast<double>(t.samples);
     }
-    if (p.exclusive && p.timed_entry && t.samples > 0 && t.done > 0) {
+    if (p.exclusive && p.timed_entry && t.samples > 0 && t.done > 0 && !trace.timeline_only) {
         judge_the_probe(t, &f);
     }
     if (p.counts_futile_wakeups && counted > 0) {
@@ -137,7 +137,9 @@ why_figures why_of(const trace_data& trace, const program_entry& p, int hits) {
     if (t.sched && t.run + t.queue > 0) {
         f.queue_share_of_cpu_demand = t.queue / (t.run + t.queue);
     }
-    worker_ledger(trace, counted, &f);
+    if (!trace.timeline_only) {
+        worker_ledger(trace, counted, &f);
+    }
     counter_timeline(trace, p.exclusive, &f);
     return f;
 }

@@ -1,8 +1,11 @@
 // Building a user's guard: the compiler is run directly, never through a shell, with the flags
 // the suite's own programs are built with, on the file and the driver sources that the source
-// tree and the installed package both carry. The builds go into a cache entry named by a hash of
-// everything that goes into them: the file, the driver sources, the compiler (its words and what
-// it says its version is) and the flags.
+// tree and the installed package both carry. The file is read once; its copy, and the driver's
+// sources, are preprocessed in a build directory of this vornek's own, and only that text is
+// compiled. The builds go into a cache entry named by a hash of everything that goes into them:
+// that text (so every header the file includes), the compiler (its words and what it says its
+// version is) and the flags. An entry is put in place whole, by a rename, with the digest of
+// each build beside it, and each is checked against its digest before it is used.
 #include "vornek/own/own.hpp"
 
 #include <dirent.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -81,23 +85,6 @@ std::string driver_sources() {
     return "";
 }
 
-// The files a build reads besides the guard's: the driver and every shared header.
-std::vector<std::string> driver_files(const std::string& root) {
-    std::vector<std::string> files = {"pthreads/thread_driver.cpp", "pthreads/thread_driver.hpp",
-                                      "pthreads/thread_driver_worker.hpp"};
-    if (DIR* d = opendir((root + "/core").c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".hpp") == 0) {
-                files.push_back("core/" + name);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // Two 64-bit FNV-1a hashes from different starts, each field ended by its length.
 struct key_hash {
     std::uint64_t a = 14695981039346656037ULL;
@@ -117,11 +104,11 @@ struct key_hash {
     }
 };
 
-// The compiler's words: $CXX, a file's path or else words split at blanks (a launcher and its
-// compiler), or c++; the first found on PATH where it has no
-// slash.
-std::vector<std::string> compiler_words(std::string* error) {
-    const char* cxx = std::getenv("CXX");
+// The compiler's words: $CXX (or $CC for C), a file's path or else words split at blanks (a
+// launcher and its compiler), or c++ (cc); the first found on PATH where it has no slash.
+std::vector<std::string> compiler_words(const char* variable, const char* fallback,
+                                        const char* kind, std::string* error) {
+    const char* cxx = std::getenv(variable);
     std::vector<std::string> words;
     if (cxx != nullptr && is_file(cxx)) {
         words.push_back(cxx);
@@ -131,7 +118,7 @@ std::vector<std::string> compiler_words(std::string* error) {
         words.push_back(w);
     }
     if (words.empty()) {
-        words.push_back("c++");
+        words.push_back(fallback);
     }
     if (words[0].find('/') == std::string::npos) {
         const char* path = std::getenv("PATH");
@@ -144,13 +131,17 @@ std::vector<std::string> compiler_words(std::string* error) {
             }
         }
         if (found.empty()) {
-            *error = "cannot find the compiler " + quote_text(words[0]) +
-                     " on PATH (set CXX to a C++ compiler)";
+            *error = "cannot find the compiler " + quote_text(words[0]) + " on PATH (set " +
+                     variable + " to a " + kind + " compiler)";
             return {};
         }
         words[0] = found;
     }
     return words;
+}
+
+std::string first_line_of(const std::string& text) {
+    return text.substr(0, text.find('\n'));
 }
 
 // The first lines the compiler printed, as printable lines.
@@ -166,7 +157,7 @@ std::string first_lines(const std::string& text, int count) {
 
 // One run of the compiler: "" or what went wrong, and all it said.
 std::string run_compiler(const std::vector<std::string>& words, std::vector<std::string> args,
-                         std::string* said) {
+                         std::string* said, bool* refused = nullptr) {
     args.insert(args.begin(), words.begin() + 1, words.end());
     run_options o;
     o.time_limit_s = compile_limit_s;
@@ -185,6 +176,9 @@ std::string run_compiler(const std::vector<std::string>& words, std::vector<std:
         return printable(words[0]) + " was killed by signal " + std::to_string(r.signal);
     }
     if (r.status != 0) {
+        if (refused != nullptr) {
+            *refused = true;
+        }
         return printable(words[0]) + " exited with status " + std::to_string(r.status);
     }
     return "";
@@ -192,18 +186,32 @@ std::string run_compiler(const std::vector<std::string>& words, std::vector<std:
 
 // The builds, each run on a thread of its own: the compiler runs them side by side.
 struct build_step {
+    const std::vector<std::string>* words;  // the compiler's
     std::vector<std::string> args;
     std::string error;
     std::string said;
+    bool refused = false;  // the compiler ran and refused its input
+    bool driver = false;   // of the driver's sources
 };
 
-void run_steps(const std::vector<std::string>& words, std::vector<build_step>* steps) {
+build_step step(const std::vector<std::string>& words, std::vector<std::string> args, bool driver = false) {
+    build_step s;
+    s.words = &words;
+    s.args = std::move(args);
+    s.driver = driver;
+    return s;
+}
+
+void run_steps(std::vector<build_step>* steps) {
     std::vector<std::thread> threads;
+    const auto run = [](build_step* step) {
+        step->error = run_compiler(*step->words, step->args, &step->said, &step->refused);
+    };
     for (build_step& step : *steps) {
         try {
-            threads.emplace_back([&words, &step] { step.error = run_compiler(words, step.args, &step.said); });
+            threads.emplace_back(run, &step);
         } catch (const std::system_error&) {
-            step.error = run_compiler(words, step.args, &step.said);
+            run(&step);
         }
     }
     for (std::thread& t : threads) {
@@ -219,12 +227,14 @@ bool make_private_dir(const std::string& dir, std::string* error) {
     return true;
 }
 
-void remove_tree(const std::string& dir) {
+// Removes `dir`, its files and the directories in it down to `depth` below.
+void remove_tree(const std::string& dir, int depth = 2) {
     if (DIR* d = opendir(dir.c_str())) {
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                unlink((dir + "/" + name).c_str());
+            const std::string path = dir + "/" + name;
+            if (name != "." && name != ".." && unlink(path.c_str()) != 0 && errno == EISDIR && depth > 0) {
+                remove_tree(path, depth - 1);
             }
         }
         closedir(d);
@@ -252,6 +262,132 @@ void remove_stale_builds(const std::string& cache) {
     }
 }
 
+bool write_whole(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+std::string hash_of(const std::string& text) {
+    key_hash h;
+    h.add(text);
+    return h.hex();
+}
+
+// The flags a guard's file asks for, on lines of their own: "// vornek-flags: -Idir -DNAME -lname".
+// Each is a word that names its value joined (-Idir, not -I dir; a relative directory is the
+// file's own directory's), of the kinds that say where
+// headers and libraries are, what is defined, which language standard, warning, optimisation
+// or machine: none that names an output, a plug-in or what the assembler or linker is told.
+bool flag_allowed(const std::string& f) {
+    static const char* const kinds[] = {"-I", "-D", "-U", "-std=", "-O", "-W", "-f", "-m", "-l", "-L", "-isystem"};
+    static const char* const refused[] = {"-Wl,", "-Wa,", "-Wp,", "-fplugin", "-fdump", "-fprofile", "-fsave"};
+    const auto starts = [&f](const char* p) { return f.rfind(p, 0) == 0; };
+    if (std::any_of(std::begin(refused), std::end(refused), starts)) {
+        return false;
+    }
+    for (const char* k : kinds) {
+        if (starts(k) && (f.size() > std::strlen(k) || std::strcmp(k, "-O") == 0)) {
+            return true;
+        }
+    }
+    return f == "-pthread";
+}
+
+// Reads the file's "// vornek-flags:" lines: "" or why a flag is refused.
+std::string guard_flags(const std::string& text, const std::string& dir, std::vector<std::string>* compile,
+                        std::vector<std::string>* link) {
+    std::istringstream lines(text);
+    const std::string mark = "// vornek-flags:";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, mark.size(), mark) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(at + mark.size()));
+        for (std::string w; words >> w;) {
+            if (!flag_allowed(w)) {
+                return "the flag " + quote_text(w) + " on its vornek-flags line is not one vornek passes "
+                       "on (-I, -D, -U, -std=, -O, -W, -f, -m, -l, -L, -isystem, each joined to its value)";
+            }
+            // A directory it names is found from the file's own, as its includes are.
+            for (const char* named : {"-I", "-L", "-isystem"}) {
+                const size_t n = std::strlen(named);
+                if (w.rfind(named, 0) == 0 && w[n] != '/') {
+                    w = named + dir + "/" + w.substr(n);
+                    break;
+                }
+            }
+            (w.rfind("-l", 0) == 0 || w.rfind("-L", 0) == 0 ? link : compile)->push_back(w);
+        }
+    }
+    return "";
+}
+
+// Text as a C string literal's contents, for a #line directive.
+std::string c_literal(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A guard file as it is built: its bytes, read once, and what they ask for.
+struct guard_file {
+    bool c = false;     // written in C
+    std::string text;   // the bytes read, the only ones ever compiled
+    std::string path;   // its absolute path: where its messages and the sanitizer's lines point
+    std::vector<std::string> flags, link_flags;
+};
+
+// A C guard's four functions, called from the driver's C++ under names of their own.
+const char* const c_exports =
+    "\n#line 1 \"(vornek: the calls into a C guard)\"\n"
+    "int vornek_c_setup(void) { return critical_setup(); }\n"
+    "int vornek_c_teardown(void) { return critical_teardown(); }\n"
+    "void vornek_c_enter(int worker) { critical_enter(worker); }\n"
+    "void vornek_c_leave(int worker) { critical_leave(worker); }\n";
+
+const char* const c_glue =
+    "#include \"pthreads/thread_driver.hpp\"\n"
+    "extern \"C\" {\n"
+    "int vornek_c_setup(void);\nint vornek_c_teardown(void);\n"
+    "void vornek_c_enter(int worker);\nvoid vornek_c_leave(int worker);\n"
+    "}\n"
+    "int critical_setup() { return vornek_c_setup(); }\n"
+    "int critical_teardown() { return vornek_c_teardown(); }\n"
+    "static inline void critical_enter(int worker) { vornek_c_enter(worker); }\n"
+    "static inline void critical_leave(int worker) { vornek_c_leave(worker); }\n"
+    "#include \"pthreads/thread_driver_worker.hpp\"\n";
+
+// The copy that is compiled: the file's bytes, its lines numbered as in the file, with the
+// driver's headers around them where it includes none (a C guard's always, as calls).
+std::string copy_text(const guard_file& g) {
+    const std::string line = "#line 1 \"" + c_literal(g.path) + "\"\n";
+    if (g.c) {
+        return "#include <pthread.h>\n#include <stdatomic.h>\n#include <stdbool.h>\n" + line + g.text +
+               c_exports;
+    }
+    if (g.text.find("thread_driver_worker.hpp") != std::string::npos) {
+        return line + g.text;
+    }
+    return "#include <atomic>\n#include <pthread.h>\n#include \"pthreads/thread_driver.hpp\"\n" + line +
+           g.text + "\n#line 1 \"(vornek: the driver's worker routine)\"\n"
+           "#include \"pthreads/thread_driver_worker.hpp\"\n";
+}
+
 // The sources' flags for a build: the suite's flags, the driver's include root and the defines.
 std::vector<std::string> compile_args(const std::string& root, std::vector<std::string> defines) {
     std::vector<std::string> args(std::begin(suite_flags), std::end(suite_flags));
@@ -267,124 +403,431 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-// The thread-sanitizer build into `dir`: its path, or "" with why it cannot be had in `note`.
-// A compiler that builds the file but not with the sanitizer lacks the sanitizer's runtime.
-std::string build_race_twin(const std::vector<std::string>& words, const std::string& root,
-                            const std::string& file, const std::string& dir,
-                            const std::string& program, std::string* note) {
-    const std::string twin = dir + "/" + program + "_tsan";
-    const std::string note_file = twin + ".note";
-    if (is_file(twin)) {
-        return twin;
+// The builds of a guard: the program, its traced, path and traced path twins, and the
+// thread-sanitizer build for the race check.
+struct build_kind {
+    const char* suffix;  // of the program's name
+    bool traced, path, race;
+};
+constexpr build_kind kinds[] = {{"", false, false, false},
+                                {"_traced", true, false, false},
+                                {"_path", false, true, false},
+                                {"_path_traced", true, true, false},
+                                {"_tsan", false, false, true}};
+constexpr size_t race_kind = 4;
+const std::vector<std::string> race_flags = {"-fsanitize=thread", "-g"};
+
+// Whether the build is the first of its set to link its driver, which is made once for all.
+bool links_driver_first(const build_kind& k) {
+    return k.suffix[0] == '\0' || k.race || std::strcmp(k.suffix, "_traced") == 0;
+}
+
+// The driver a build links: plain, with the tracer's hooks, or with the sanitizer.
+std::string driver_of(const build_kind& k) {
+    return k.race ? "driver_tsan" : k.traced ? "driver_traced" : "driver";
+}
+
+// The C guard's flags: the suite's, but for its C++ standard.
+std::vector<std::string> c_args(const guard_file& g, bool race) {
+    std::vector<std::string> args;
+    for (const char* f : suite_flags) {
+        if (std::strncmp(f, "-std=", 5) != 0) {
+            args.push_back(f);
+        }
     }
-    if (read_whole(note_file, note) && !note->empty()) {
+    return plus(plus(args, race ? race_flags : std::vector<std::string>{}), g.flags);
+}
+
+// What a build is made of, besides the cache: the guard, the driver's sources, the compilers.
+struct build_context {
+    guard_file g;
+    std::string root;                 // the driver's sources
+    std::vector<std::string> cxx, cc;  // the compilers' words (cc for a C guard alone)
+    std::string program;
+    std::string tmp;  // this build's own directory in the cache
+    key_hash key;     // of everything but the preprocessed text
+};
+
+std::string in_tmp(const build_context& b, const std::string& name) {
+    return b.tmp + "/" + name;
+}
+
+std::string unit_of(const build_context& b, const build_kind& k) {
+    return in_tmp(b, "unit" + std::string(k.suffix) + ".ii");
+}
+
+std::string c_unit_of(const build_context& b, bool race, const char* ext) {
+    return in_tmp(b, std::string(race ? "guard_tsan" : "guard") + ext);
+}
+
+// The runs of the preprocessor that make the text every later compile reads: the copy's (or a C
+// guard's glue), once for each build, and the driver's; without the working directory in its
+// marks (which -g would add), so that the same sources give the same text from anywhere.
+std::vector<build_step> preprocess_steps(const build_context& b, bool race) {
+    std::vector<build_step> steps;
+    const std::string dir = b.g.path.substr(0, b.g.path.rfind('/'));
+    const std::vector<std::string> extra = race ? race_flags : std::vector<std::string>{};
+    for (const build_kind& k : kinds) {
+        if (k.race != race) {
+            continue;
+        }
+        std::vector<std::string> defines = {"VORNEK_PROGRAM=\"" + b.program + (k.race ? "" : k.suffix) + "\""};
+        if (k.path) {
+            defines.push_back("VORNEK_PATH");
+        }
+        if (k.traced) {
+            defines.push_back("VORNEK_TRACE");
+        }
+        const std::vector<std::string> own = b.g.c ? std::vector<std::string>{} : b.g.flags;
+        steps.push_back(step(b.cxx, plus(plus(plus(compile_args(b.root, defines), extra), own),
+                                         {"-iquote", dir, "-fno-working-directory", "-E",
+                                          in_tmp(b, b.g.c ? "glue.cpp" : "guard.cpp"),
+                                          "-o", unit_of(b, k)})));
+        if (links_driver_first(k)) {
+            const std::vector<std::string> d =
+                k.traced ? std::vector<std::string>{"VORNEK_TRACE"} : std::vector<std::string>{};
+            steps.push_back(step(b.cxx, plus(plus(compile_args(b.root, d), extra),
+                                             {"-fno-working-directory", "-E",
+                                              b.root + "/pthreads/thread_driver.cpp", "-o",
+                                              in_tmp(b, driver_of(k) + ".ii")}),
+                                 true));
+        }
+    }
+    if (b.g.c) {
+        steps.push_back(step(b.cc, plus(c_args(b.g, race), {"-iquote", dir, "-fno-working-directory", "-E",
+                                                            in_tmp(b, "guard.c"), "-o",
+                                                            c_unit_of(b, race, ".i")})));
+    }
+    return steps;
+}
+
+// The compiles and links of the preprocessed text into `out`: each object first, then the builds.
+std::vector<std::vector<build_step>> compile_steps(const build_context& b, bool race, const std::string& out) {
+    std::vector<std::vector<build_step>> stages(2);
+    const std::vector<std::string> extra = race ? race_flags : std::vector<std::string>{};
+    const std::vector<std::string> cxx_args = plus(plus(compile_args(b.root, {}), extra),
+                                                   b.g.c ? std::vector<std::string>{} : b.g.flags);
+    for (const build_kind& k : kinds) {
+        if (k.race != race) {
+            continue;
+        }
+        const std::string driver = in_tmp(b, driver_of(k));
+        if (links_driver_first(k)) {
+            stages[0].push_back(step(b.cxx, plus(plus(compile_args(b.root, {}), extra),
+                                                 {"-c", driver + ".ii", "-o", driver + ".o"}),
+                                     true));
+        }
+        std::vector<std::string> inputs = {unit_of(b, k), driver + ".o"};
+        if (b.g.c) {
+            inputs.push_back(c_unit_of(b, race, ".o"));
+        }
+        inputs.insert(inputs.end(), {"-o", out + "/" + b.program + k.suffix, "-pthread"});
+        stages[1].push_back(step(b.cxx, plus(plus(cxx_args, inputs), b.g.link_flags)));
+    }
+    if (b.g.c) {
+        stages[0].push_back(step(b.cc, plus(c_args(b.g, race), {"-c", c_unit_of(b, race, ".i"), "-o",
+                                                                c_unit_of(b, race, ".o")})));
+    }
+    return stages;
+}
+
+// Runs the steps: "" or what the first that failed says, with its lines in `said` and whether
+// the compiler refused its input.
+std::string run_all(std::vector<build_step> steps, std::string* said, bool* refused) {
+    run_steps(&steps);
+    for (const build_step& s : steps) {
+        if (!s.error.empty()) {
+            *said = first_lines(s.said, compiler_lines_shown);
+            *refused = s.refused;
+            return (s.driver ? "the driver's sources do not compile: " : "does not compile: ") + s.error;
+        }
+    }
+    return "";
+}
+
+// Reads back what the preprocessor wrote, as the compiles will read it, with the build
+// directory's name taken out of its line marks (the same sources give the same text), and adds
+// it to the key.
+bool settle(const std::vector<build_step>& steps, const std::string& tmp, key_hash* key) {
+    for (const build_step& s : steps) {
+        const std::string& path = s.args.back();
+        std::string text;
+        if (!read_whole(path, &text)) {
+            return false;
+        }
+        const std::string mark = tmp + "/";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+            text.erase(at, mark.size());
+        }
+        if (!write_whole(path, text)) {
+            return false;
+        }
+        key->add(path.substr(tmp.size()));
+        key->add(text);
+    }
+    return true;
+}
+
+// An entry's builds, each as its digest beside it says: none changed since it was kept.
+bool entry_whole(const std::string& entry, const std::vector<std::string>& names) {
+    std::string listed;
+    if (!read_whole(entry + "/digests", &listed)) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        std::string bytes;
+        if (!is_file(entry + "/" + name) || !read_whole(entry + "/" + name, &bytes) ||
+            listed.find(hash_of(bytes) + " " + name + "\n") == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_digests(const std::string& dir, const std::vector<std::string>& names) {
+    std::string listed;
+    for (const std::string& name : names) {
+        std::string bytes;
+        if (!read_whole(dir + "/" + name, &bytes)) {
+            return false;
+        }
+        listed += hash_of(bytes) + " " + name + "\n";
+    }
+    return write_whole(dir + "/digests", listed);
+}
+
+// Puts the staged entry in its place whole, by a rename: where another vornek put a whole one
+// there first, that one is kept; one not whole is moved out of the way first.
+std::string publish(const build_context& b, const std::string& staged, const std::string& entry,
+                    const std::vector<std::string>& names) {
+    if (rename(staged.c_str(), entry.c_str()) == 0) {
         return "";
     }
-    const std::vector<std::string> tsan = {"-fsanitize=thread", "-g"};
-    std::vector<build_step> steps(1);
-    steps[0].args = plus(compile_args(root, {}), tsan);
-    steps[0].args = plus(steps[0].args, {"-c", root + "/pthreads/thread_driver.cpp", "-o", twin + ".driver.o"});
-    run_steps(words, &steps);
-    if (steps[0].error.empty()) {
-        steps[0].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "\""}), tsan);
-        steps[0].args = plus(steps[0].args, {file, twin + ".driver.o", "-o", twin + ".new", "-pthread"});
-        run_steps(words, &steps);
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+        return "cannot keep the builds in the cache entry " + printable(entry) + ": " + std::strerror(errno);
     }
-    unlink((twin + ".driver.o").c_str());
-    if (steps[0].error.empty() && rename((twin + ".new").c_str(), twin.c_str()) == 0) {
-        return twin;
+    if (entry_whole(entry, names)) {
+        return "";
     }
-    unlink((twin + ".new").c_str());
-    const std::string said = first_lines(steps[0].said, 1);
-    *note = printable(words[0]) + " cannot build with the thread sanitizer" +
-            (said.empty() ? "" : ": " + said.substr(0, said.size() - 1));
-    std::ofstream(note_file) << *note;
+    if (rename(entry.c_str(), in_tmp(b, "old-" + entry.substr(entry.rfind('/') + 1)).c_str()) != 0) {
+        return "the cache entry " + printable(entry) + " does not match its digests and cannot be replaced: " +
+               std::strerror(errno);
+    }
+    if (rename(staged.c_str(), entry.c_str()) != 0) {
+        return "cannot keep the builds in the cache entry " + printable(entry) + ": " + std::strerror(errno);
+    }
     return "";
 }
 
-// The cache entry's name: a hash of everything a build depends on, the file, the driver's
-// sources, the compiler and its version, the flags and the program's name. "" or what failed.
-std::string cache_key(const std::string& source, const std::string& root,
-                      const std::vector<std::string>& words, const std::string& version,
-                      const std::string& program, std::string* hex) {
-    key_hash key;
-    key.add(source);
-    for (const std::string& f : driver_files(root)) {
-        std::string text;
-        if (!read_whole(root + "/" + f, &text)) {
-            return "cannot read the driver's source " + printable(root + "/" + f);
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Reads the file once: its bytes, its language by its name, the flags it asks for.
+std::string read_guard(const std::string& file, guard_file* g) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) {
+        return "cannot read " + quote_text(file) + ": " + std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode) || !read_whole(file, &g->text)) {
+        return "cannot read " + quote_text(file) + ": not a readable file";
+    }
+    g->c = file.size() > 2 && file.compare(file.size() - 2, 2, ".c") == 0;
+    char absolute[PATH_MAX];
+    g->path = realpath(file.c_str(), absolute) != nullptr ? absolute : file;
+    return guard_flags(g->text, g->path.substr(0, g->path.rfind('/')), &g->flags, &g->link_flags);
+}
+
+// The driver's sources and the compilers, each with its version in the key.
+std::string find_tools(build_context* b) {
+    b->root = driver_sources();
+    if (b->root.empty()) {
+        return "cannot find the driver's sources (share/vornek/source beside vornek's bin/)";
+    }
+    std::string error;
+    b->cxx = compiler_words("CXX", "c++", "C++", &error);
+    if (b->cxx.empty()) {
+        return error;
+    }
+    if (b->g.c && (b->cc = compiler_words("CC", "cc", "C", &error)).empty()) {
+        return error;
+    }
+    for (const std::vector<std::string>* words : {&b->cxx, &b->cc}) {
+        if (words->empty()) {
+            continue;
         }
-        key.add(f);
-        key.add(text);
+        std::string version;
+        error = run_compiler(*words, {"--version"}, &version);
+        if (!error.empty()) {
+            return "cannot ask the compiler its version: " + error;
+        }
+        for (const std::string& w : *words) {
+            b->key.add(w);
+        }
+        b->key.add(version);
     }
-    for (const std::string& w : words) {
-        key.add(w);
-    }
-    key.add(version);
     for (const char* f : suite_flags) {
-        key.add(f);
+        b->key.add(f);
     }
-    key.add(program);
-    *hex = key.hex();
+    for (const std::string& f : plus(b->g.flags, b->g.link_flags)) {
+        b->key.add(f);
+    }
+    b->key.add(b->g.c ? "C" : "C++");
+    b->key.add(b->program);
     return "";
 }
 
-// The three builds of the guard into a new directory in the cache, published whole as `dir` by
-// a rename: "" or what failed, and where the compiler refused, the first lines it printed.
-std::string build_entry(const std::vector<std::string>& words, const std::string& root,
-                        const std::string& file_path, const std::string& cache,
-                        const std::string& program, const std::string& dir,
-                        std::string* compiler_said) {
-    const std::string built = dir + "/" + program;
-    remove_stale_builds(cache);
-    std::string tmp = cache + "/build-XXXXXX";
-    if (mkdtemp(tmp.data()) == nullptr) {
-        return "cannot make a directory in the cache " + printable(cache) + ": " + std::strerror(errno);
+// The copy of the file's bytes, and the preprocessed text of the builds of one set, in the
+// build's directory; adds that text to `key`.
+std::string prepare(const build_context& b, bool race, key_hash* key, std::string* said, bool* refused) {
+    const std::vector<build_step> steps = preprocess_steps(b, race);
+    std::string error = run_all(steps, said, refused);
+    if (error.empty() && !settle(steps, b.tmp, key)) {
+        error = "cannot read back the preprocessed text in " + printable(b.tmp);
     }
-    // The driver once plain and once traced, then the guard's three builds on them.
-    std::vector<build_step> drivers(2);
-    drivers[0].args = plus(compile_args(root, {}), {"-c", root + "/pthreads/thread_driver.cpp", "-o", tmp + "/driver.o"});
-    drivers[1].args = plus(compile_args(root, {"VORNEK_TRACE"}),
-                           {"-c", root + "/pthreads/thread_driver.cpp", "-o", tmp + "/driver_traced.o"});
-    run_steps(words, &drivers);
-    for (const build_step& d : drivers) {
-        if (!d.error.empty()) {
-            remove_tree(tmp);
-            *compiler_said = first_lines(d.said, compiler_lines_shown);
-            return "the driver's sources do not compile: " + d.error;
+    return error;
+}
+
+// Compiles one set into `out`, its digests beside the builds.
+std::string compile_into(const build_context& b, bool race, const std::string& out,
+                         const std::vector<std::string>& names, std::string* said, bool* refused) {
+    if (mkdir(out.c_str(), 0700) != 0) {
+        return "cannot make " + printable(out) + ": " + std::strerror(errno);
+    }
+    for (const std::vector<build_step>& stage : compile_steps(b, race, out)) {
+        const std::string error = run_all(stage, said, refused);
+        if (!error.empty()) {
+            return error;
         }
     }
-    const std::string name = "VORNEK_PROGRAM=\"" + program + "\"";
-    std::vector<build_step> builds(4);
-    builds[0].args = plus(compile_args(root, {name}), {file_path, tmp + "/driver.o", "-o", tmp + "/" + program, "-pthread"});
-    builds[1].args = plus(compile_args(root, {name, "VORNEK_TRACE"}),
-                          {file_path, tmp + "/driver_traced.o", "-o", tmp + "/" + program + "_traced", "-pthread"});
-    builds[2].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path\"", "VORNEK_PATH"}),
-                          {file_path, tmp + "/driver.o", "-o", tmp + "/" + program + "_path", "-pthread"});
-    builds[3].args = plus(compile_args(root, {"VORNEK_PROGRAM=\"" + program + "_path_traced\"",
-                                              "VORNEK_PATH", "VORNEK_TRACE"}),
-                          {file_path, tmp + "/driver_traced.o", "-o",
-                           tmp + "/" + program + "_path_traced", "-pthread"});
-    run_steps(words, &builds);
-    unlink((tmp + "/driver.o").c_str());
-    unlink((tmp + "/driver_traced.o").c_str());
-    for (const build_step& b : builds) {
-        if (!b.error.empty()) {
-            remove_tree(tmp);
-            *compiler_said = first_lines(b.said, compiler_lines_shown);
-            // The worker routine is the driver's, around the file's guard.
-            const bool no_worker = b.said.find("compute_pi") != std::string::npos;
-            return "does not compile: " + b.error +
-                   (no_worker ? " (a guard file includes pthreads/thread_driver_worker.hpp last)" : "");
+    return write_digests(out, names) ? "" : "cannot write the digests in " + printable(out);
+}
+
+
+// Where preprocessed text holds inline assembly with a memory clobber, the ordering the thread
+// sanitizer cannot see: the file it was written in, or "". The compiler's own headers (its
+// intrinsics and its C++ library) and the driver's are left out.
+std::string asm_ordering(const std::string& text, const std::string& root) {
+    std::istringstream lines(text);
+    std::string file, statement, in_file;
+    int depth = -1;  // inside an asm statement's parentheses: their depth
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# ", 0) == 0 && line.find(" \"") != std::string::npos) {
+            const size_t q = line.find('"');
+            file = line.substr(q + 1, line.find('"', q + 1) - q - 1);
+            continue;
+        }
+        const bool theirs = file.find("/lib/gcc/") != std::string::npos || file.find("/include/c++/") != std::string::npos ||
+                            file.find("/lib/clang/") != std::string::npos || file.find("/lib/llvm") != std::string::npos ||
+                            (!root.empty() && file.rfind(root + "/", 0) == 0);
+        for (size_t i = 0; i < line.size() && !theirs; ++i) {
+            if (depth < 0) {
+                const size_t at = line.find("asm", i);
+                if (at == std::string::npos) {
+                    break;
+                }
+                const bool word_start = at == 0 || !(std::isalnum(static_cast<unsigned char>(line[at - 1])) ||
+                                                     (line[at - 1] == '_' && (at < 2 || line[at - 2] != '_')));
+                const size_t open = line.find('(', at);
+                const std::string between = open == std::string::npos ? "" : line.substr(at + 3, open - at - 3);
+                i = at + 2;
+                if (word_start && open != std::string::npos &&
+                    between.find_first_not_of(" _volatile\t") == std::string::npos) {
+                    depth = 0;
+                    statement.clear();
+                    in_file = file;
+                    i = open - 1;
+                }
+                continue;
+            }
+            statement += line[i];
+            depth += line[i] == '(' ? 1 : line[i] == ')' ? -1 : 0;
+            if (depth == 0 && line[i] == ')') {
+                depth = -1;
+                if (statement.find("\"memory\"") != std::string::npos) {
+                    return in_file;
+                }
+            }
         }
     }
-    // Whole or not at all: a vornek that built the same entry meanwhile keeps its own.
-    if (rename(tmp.c_str(), dir.c_str()) != 0) {
-        const int err = errno;
-        remove_tree(tmp);
-        if (!is_file(built)) {
-            return "cannot keep the builds in " + printable(dir) + ": " + std::strerror(err);
+    return "";
+}
+
+// The thread-sanitizer build, in an entry of its own: a compiler that refuses it leaves a note
+// there, which is a warning; any other failure is the row's.
+void build_race(const build_context& b, const std::string& cache, key_hash key, guard_build* out) {
+    std::string said;
+    bool refused = false;
+    const std::string name = b.program + "_tsan";
+    std::string error = prepare(b, true, &key, &said, &refused);
+    std::string text;
+    if (error.empty() && read_whole(b.g.c ? c_unit_of(b, true, ".i") : unit_of(b, kinds[race_kind]), &text)) {
+        out->asm_ordering = asm_ordering(text, b.root);
+    }
+    const std::string entry = cache + "/" + key.hex();
+    std::string note;
+    if (error.empty() && read_whole(entry + "/note", &note) && !note.empty()) {
+        out->no_race_twin = note;
+        return;
+    }
+    if (error.empty() && !entry_whole(entry, {name})) {
+        error = compile_into(b, true, in_tmp(b, "race"), {name}, &said, &refused);
+        if (error.empty()) {
+            error = publish(b, in_tmp(b, "race"), entry, {name});
         }
+    }
+    if (!error.empty() && refused) {
+        // Kept, where it can be, so that the next run does not try again.
+        out->no_race_twin = printable(b.cxx[0]) + " cannot build with the thread sanitizer: " +
+                            (said.empty() ? error : first_line_of(said));
+        if (exists(in_tmp(b, "race")) && write_whole(in_tmp(b, "race/note"), out->no_race_twin) &&
+            write_digests(in_tmp(b, "race"), {})) {
+            publish(b, in_tmp(b, "race"), entry, {});
+        }
+    } else if (!error.empty()) {
+        out->race_error = "the thread-sanitizer build failed: " + error;
+    } else {
+        out->race_twin = entry + "/" + name;
+    }
+}
+// The builds, from the copy of the file's bytes alone: the entry the preprocessed text names if
+// it is whole, else built afresh and put in its place whole.
+std::string build_in(const build_context& b, const std::string& cache, bool race_twin,
+                     guard_build* out, std::string* compiler_said) {
+    const bool copied = b.g.c ? write_whole(in_tmp(b, "guard.c"), copy_text(b.g)) &&
+                                    write_whole(in_tmp(b, "glue.cpp"), c_glue)
+                              : write_whole(in_tmp(b, "guard.cpp"), copy_text(b.g));
+    if (!copied) {
+        return "cannot copy the file into " + printable(b.tmp) + ": " + std::strerror(errno);
+    }
+    key_hash key = b.key;
+    std::string said;
+    bool refused = false;
+    std::string error = prepare(b, false, &key, &said, &refused);
+    std::vector<std::string> names;
+    for (const build_kind& k : kinds) {
+        if (!k.race) {
+            names.push_back(b.program + k.suffix);
+        }
+    }
+    out->dir = cache + "/" + key.hex();
+    if (error.empty() && !entry_whole(out->dir, names)) {
+        if (exists(out->dir)) {
+            out->note = "the cached builds in " + printable(out->dir) + " do not match their digests: built again";
+        }
+        error = compile_into(b, false, in_tmp(b, "out"), names, &said, &refused);
+        if (error.empty()) {
+            error = publish(b, in_tmp(b, "out"), out->dir, names);
+            out->compiled = true;
+        }
+    }
+    if (!error.empty()) {
+        *compiler_said = said;
+        return error;
+    }
+    if (race_twin) {
+        build_race(b, cache, key, out);
     }
     return "";
 }
@@ -426,53 +869,28 @@ std::string guard_cache_dir(std::string* error) {
 
 std::string build_guard(const std::string& file, const std::string& program, bool race_twin,
                         guard_build* out, std::string* compiler_said) {
-    std::string source;
-    struct stat st {};
-    if (stat(file.c_str(), &st) != 0) {
-        return "cannot read " + quote_text(file) + ": " + std::strerror(errno);
+    build_context b;
+    b.program = program;
+    std::string error = read_guard(file, &b.g);
+    if (error.empty()) {
+        error = find_tools(&b);
     }
-    if (!S_ISREG(st.st_mode) || !read_whole(file, &source)) {
-        return "cannot read " + quote_text(file) + ": not a readable file";
-    }
-    const std::string root = driver_sources();
-    if (root.empty()) {
-        return "cannot find the driver's sources (share/vornek/source beside vornek's bin/)";
-    }
-    std::string error;
-    const std::vector<std::string> words = compiler_words(&error);
-    if (words.empty()) {
-        return error;
-    }
-    std::string version;
-    error = run_compiler(words, {"--version"}, &version);
-    if (!error.empty()) {
-        return "cannot ask the compiler its version: " + error;
-    }
-    const std::string cache = guard_cache_dir(&error);
-    if (cache.empty()) {
-        return error;
-    }
-    std::string hex;
-    error = cache_key(source, root, words, version, program, &hex);
+    const std::string cache = error.empty() ? guard_cache_dir(&error) : "";
     if (!error.empty()) {
         return error;
     }
-    char absolute[PATH_MAX];
-    const std::string file_path = realpath(file.c_str(), absolute) != nullptr ? absolute : file;
-
-    out->dir = cache + "/" + hex;
+    remove_stale_builds(cache);
+    b.tmp = cache + "/build-XXXXXX";
+    if (mkdtemp(b.tmp.data()) == nullptr) {
+        return "cannot make a directory in the cache " + printable(cache) + ": " + std::strerror(errno);
+    }
+    // Interrupted, vornek leaves no half-made build behind.
+    remove_on_signal(b.tmp.c_str());
+    out->traces_wakes = b.g.text.find("VORNEK_TRACE_WOKEN") != std::string::npos;
     out->program = program;
-    const std::string built = out->dir + "/" + program;
-    if (!(is_file(built) && is_file(built + "_traced") && is_file(built + "_path") &&
-          is_file(built + "_path_traced"))) {
-        error = build_entry(words, root, file_path, cache, program, out->dir, compiler_said);
-        if (!error.empty()) {
-            return error;
-        }
-        out->compiled = true;
-    }
-    if (race_twin) {
-        out->race_twin = build_race_twin(words, root, file_path, out->dir, program, &out->no_race_twin);
-    }
-    return "";
+    out->source = b.g.path;
+    error = build_in(b, cache, race_twin, out, compiler_said);
+    remove_tree(b.tmp);
+    forget_on_signal(b.tmp.c_str());
+    return error;
 }

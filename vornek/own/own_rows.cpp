@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,9 +113,68 @@ int refuse(const std::string& what, const std::string& why, int status) {
     return status;
 }
 
+// The sanitizer's first frame of each access it reports that lies in the user's files (those
+// beside the guard's), "FUNCTION at FILE:LINE", or the first frame where none does.
+std::string frame_in(const std::string& block, const std::string& own_dir) {
+    std::istringstream lines(block);
+    std::string first;
+    for (std::string line; std::getline(lines, line) && line.find("    #") == 0;) {
+        // "    #0 FUNCTION FILE:LINE (MODULE+0xOFFSET)"
+        const size_t start = line.find(' ', 5) + 1;
+        const size_t end = line.rfind(" (");
+        const size_t file = line.rfind(' ', end - 1) + 1;
+        if (start == 0 || end == std::string::npos || file <= start) {
+            continue;
+        }
+        const std::string location = line.substr(file, end - file);
+        const std::string shown = line.substr(start, file - 1 - start) + " at " +
+                                  location.substr(location.rfind('/') + 1);
+        if (location.rfind(own_dir + "/", 0) == 0) {
+            return shown;
+        }
+        first = first.empty() ? shown : first;
+    }
+    return first;
+}
+
+// A race the sanitizer found elsewhere than on the counter, in the guard's own state: the
+// variable, and where each of the two accesses was made.
+std::string race_in_guard(const std::string& err, const std::string& source) {
+    const std::string own_dir = source.substr(0, source.rfind('/'));
+    const size_t at = err.find("ThreadSanitizer: data race");
+    std::string said = "data race in the guard";
+    const size_t location = err.find("  Location is ", at);
+    const size_t quote = location == std::string::npos ? location : err.find('\'', location);
+    if (quote != std::string::npos && quote < err.find('\n', location)) {
+        said += " on " + printable(err.substr(quote, err.find('\'', quote + 1) + 1 - quote));
+    }
+    said += " (thread sanitizer): ";
+    std::vector<std::string> accesses;
+    for (const char* kind : {"  Read of size", "  Write of size", "  Atomic read of size", "  Atomic write of size",
+                             "  Previous read of size", "  Previous write of size",
+                             "  Previous atomic read of size", "  Previous atomic write of size"}) {
+        const size_t a = err.find(kind, at);
+        if (a == std::string::npos || a > (location == std::string::npos ? err.size() : location)) {
+            continue;
+        }
+        const std::string head = err.substr(a + 2, err.find(" of size", a) - a - 2);
+        const std::string frame = frame_in(err.substr(err.find('\n', a) + 1), own_dir);
+        accesses.push_back(head + (frame.empty() ? "" : " in " + printable(frame)));
+    }
+    if (accesses.empty()) {
+        return said + first_line(err.substr(err.find('\n', at) + 1));
+    }
+    for (size_t i = 0; i < accesses.size(); ++i) {
+        std::string a = accesses[i];
+        a[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(a[0])));
+        said += (i == 0 ? "" : ", against ") + a;
+    }
+    return said;
+}
+
 // Runs the race twin briefly under contention: the row's refusal, or nullptr; a check that
 // could not be made is said on standard error and refuses nothing.
-const char* race_check(const std::string& twin, const std::string& label) {
+const char* race_check(const std::string& twin, const std::string& label, const std::string& source) {
     run_options o;
     o.time_limit_s = race_limit_s;
     o.env = {"TSAN_OPTIONS=exitcode=66 halt_on_error=1", "-LD_PRELOAD"};
@@ -123,19 +183,98 @@ const char* race_check(const std::string& twin, const std::string& label) {
         if (r.err.find("'total_hits'") != std::string::npos) {
             return race_message;
         }
-        // A race elsewhere, in the guard's own state: the first thing the report says of it.
-        const size_t at = r.err.find("ThreadSanitizer: data race");
-        return kept("data race in the guard (thread sanitizer): " +
-                    first_line(r.err.substr(r.err.find('\n', at) + 1)));
+        return kept(race_in_guard(r.err, source));
     }
     if (!r.started || r.timed_out || r.signal != 0 || r.status != 0) {
-        const std::string why = !r.started    ? printable(r.err)
-                                : r.timed_out ? "it ran past " + std::to_string(static_cast<int>(race_limit_s)) + " s"
-                                              : first_line(r.err);
+        std::string why = !r.started    ? printable(r.err)
+                          : r.timed_out ? "it ran past " + std::to_string(static_cast<int>(race_limit_s)) + " s"
+                                        : first_line(r.err);
+        if (r.signal != 0) {
+            why = "it was killed by signal " + std::to_string(r.signal) + " (" + strsignal(r.signal) + ")" +
+                  (why.empty() ? "" : ": " + why);
+        } else if (why.empty()) {
+            why = "it exited with status " + std::to_string(r.status) + " and said nothing";
+        }
         std::fprintf(stderr, "vornek: %s: the race check could not be made: %s\n", label.c_str(),
                      why.c_str());
     }
     return nullptr;
+}
+
+// A guard alone on one thread: this many points, each hit entering it uncontended, within the
+// private tally's time for them on one thread times this, plus this much.
+constexpr int alone_points = 20000;
+constexpr double alone_times_floor = 100;
+constexpr double alone_slack_s = 1;
+
+double floor_alone_s() {
+    for (const program_entry& p : all_rows) {
+        const std::string path = std::strcmp(p.row, "baseline_tally") == 0 ? find_program(p, false) : "";
+        if (!path.empty()) {
+            run_options o;
+            o.time_limit_s = 10;
+            return run_program(path, {std::to_string(alone_points), "1"}, o).wall_s;
+        }
+    }
+    return 0;
+}
+
+// A guard that does not finish alone on one thread, where nothing contends for it, is a
+// deadlock: its enter waits for what no other thread will do. The row's refusal, or nullptr (a
+// run that failed otherwise is left to the row's own runs to say).
+const char* deadlock_check(const program_entry& p) {
+    const std::string path = find_program(p, false);
+    run_options o;
+    o.env = row_environment(p);
+    run_result r;
+    for (int attempt = 0; attempt <= pause_retries; ++attempt) {
+        const unsigned before = pauses();
+        o.time_limit_s = alone_slack_s + alone_times_floor * floor_alone_s();
+        r = run_program(path, {std::to_string(alone_points), "1"}, o);
+        if (pauses() == before) {
+            break;
+        }
+    }
+    if (!r.timed_out) {
+        return nullptr;
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.1f", o.time_limit_s);
+    return kept("deadlock: alone on one thread its guard did not finish " + std::to_string(alone_points) +
+                " points in " + limit + " s (" + std::to_string(static_cast<int>(alone_times_floor)) +
+                " times the private tally's time for them, and 1 s), and was stopped");
+}
+
+void show(bool progress, const std::string& text) {
+    if (progress) {
+        std::fputs(text.empty() ? "\r\033[K" : ("\r\033[K" + text).c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+// The checks of a guard that built: alone on one thread, then under the sanitizer.
+void check_guard(program_entry* p, const guard_build& build, const std::string& label, bool race,
+                 bool progress) {
+    show(progress, "checking " + label + " alone on one thread...");
+    p->refused = deadlock_check(*p);
+    show(progress, "");
+    if (p->refused != nullptr || !race) {
+        return;
+    }
+    if (!build.asm_ordering.empty()) {
+        std::fprintf(stderr, "vornek: %s: the race check cannot judge this guard: its ordering is written in "
+                     "inline assembly (in %s), which the thread sanitizer does not see; the row rests on "
+                     "the recount\n", label.c_str(), printable(build.asm_ordering).c_str());
+    } else if (!build.race_error.empty()) {
+        p->refused = kept("the race check could not be made: " + build.race_error);
+    } else if (build.race_twin.empty()) {
+        std::fprintf(stderr, "vornek: %s: no race check: %s\n", label.c_str(), build.no_race_twin.c_str());
+    } else {
+        show(progress, "race-checking " + label + " (thread sanitizer, up to " +
+                           std::to_string(static_cast<int>(race_limit_s)) + " s)...");
+        p->refused = race_check(build.race_twin, label, build.source);
+    }
+    show(progress, "");
 }
 
 int add_guard(const std::string& value, settings* s) {
@@ -160,22 +299,17 @@ int add_guard(const std::string& value, settings* s) {
         std::fputs(said.c_str(), stderr);
         return refuse(printable(file), error + "; no row", 1);
     }
-    std::string source;
-    std::ifstream in(file);
-    std::getline(in, source, '\0');
+    if (!build.note.empty()) {
+        std::fprintf(stderr, "vornek: %s: %s\n", label.c_str(), build.note.c_str());
+    }
     program_entry p{kept(label), kept(build.program), kept(label),
-                    row_group::alternative, 1, true, nullptr, true, true,
-                    source.find("VORNEK_TRACE_WOKEN") != std::string::npos,
+                    row_group::alternative, 1, true, nullptr, true, true, build.traces_wakes,
                     // Its guard may call into any library; the C library's tunables reach it if
                     // it takes the C library's locks.
                     reach_glibc | reach_all};
     p.dir = kept(build.dir);
-    if (s->race_check && !s->list) {
-        if (build.race_twin.empty()) {
-            std::fprintf(stderr, "vornek: %s: no race check: %s\n", label.c_str(), build.no_race_twin.c_str());
-        } else {
-            p.refused = race_check(build.race_twin, label);
-        }
+    if (!s->list) {
+        check_guard(&p, build, label, s->race_check, progress);
     }
     own_entries.push_back(p);
     if (chosen(*s, label)) {
@@ -425,6 +559,65 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool bound_to_preload(const program_entry& p, const mutex_binding& bound) {
+    return p.preload != nullptr && bound.known && same_file(bound.object, p.preload);
+}
+
+void fail_unreached(row_result* r, const std::string& why) {
+    row_result failed;
+    failed.program = r->program;
+    failed.hits = r->hits;
+    failed.worker_hits = r->worker_hits;
+    failed.error = why;
+    failed.preload_unreached = true;
+    *r = failed;
+}
+
+std::vector<std::string> preload_lines(const std::vector<const program_entry*>& rows,
+                                       const std::map<std::string, mutex_binding>& bindings) {
+    // One line for the rows of a library whose calls went alike, in the rows' order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> alike;
+    std::map<std::string, size_t> rows_of;  // by library
+    for (const program_entry* p : rows) {
+        rows_of[p->preload != nullptr ? p->preload : ""] += 1;
+    }
+    for (const program_entry* p : rows) {
+        if (p->preload == nullptr) {
+            continue;
+        }
+        const auto at = bindings.find(p->row);
+        const mutex_binding bound = at != bindings.end() ? at->second : mutex_binding{};
+        const std::string row = p->row;
+        const std::string label = row.substr(row.rfind('+') + 1);
+        const std::string outcome =
+            bound_to_preload(*p, bound) ? "reached the guard: bound to " + printable(p->preload)
+            : bound.known ? "did not reach the guard: bound to " + printable(bound.object) +
+                                "; no figures"
+                          : "the loader did not say where the calls bound: the uncontended path "
+                            "and the kernel's share will tell";
+        const std::string key = "--preload " + label + "\n" + outcome + "\n" + p->preload;
+        auto it = std::find_if(alike.begin(), alike.end(), [&](const auto& a) { return a.first == key; });
+        if (it == alike.end()) {
+            alike.push_back({key, {}});
+            it = alike.end() - 1;
+        }
+        it->second.push_back(row);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [key, group] : alike) {
+        const size_t first = key.find('\n'), second = key.find('\n', first + 1);
+        // Where its rows went apart, each line names its rows.
+        std::string names;
+        for (const std::string& row : group) {
+            names += (names.empty() ? " (" : ", ") + row;
+        }
+        names = group.size() == rows_of[key.substr(second + 1)] ? "" : names + ")";
+        lines.push_back(key.substr(0, first) + names + ": " +
+                        key.substr(first + 1, second - first - 1));
+    }
+    return lines;
+}
+
 std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
                           const unit_costs& costs, const mutex_binding& bound) {
     const program_entry* base = r.program->preloaded_from;
@@ -434,10 +627,10 @@ std::string preload_reach(const row_result& r, const std::vector<row_result>& ro
     // The loader's word is exact; timings are the fallback, and a library whose lock costs what
     // the C library's does, on a machine as noisy as a shared one, looks unreached by them.
     if (bound.known) {
-        return same_file(bound.object, r.program->preload)
+        return bound_to_preload(*r.program, bound)
                    ? ""
                    : "did not reach the guard: the row's calls to pthread_mutex_lock bound to " +
-                         bound.object + ", not to the library";
+                         printable(bound.object) + ", not to the library";
     }
     const spread* with = path_cost(costs, r.program->row);
     const spread* without = path_cost(costs, base->row);

@@ -81,7 +81,8 @@ bool measure_one(const program_entry& p, bool traced, unit_costs* u, spread* ns,
             const unsigned before = pauses();
             r = run_program(path, {std::to_string(path_blocks), std::to_string(path_rounds_per_block)},
                             o);
-            paused = pauses() != before;
+            // A stop of vornek's, or of the twin alone from outside: either is in its time.
+            paused = pauses() != before || r.stopped;
         }
         *took_s += r.wall_s;
         error = paused ? "was paused during every try" : check_ended(r);
@@ -114,7 +115,8 @@ void measure_row(const program_entry& p, unit_costs* u, double* took_s) {
 void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u) {
     std::vector<const program_entry*> with_twin;
     for (const program_entry* p : rows) {
-        if (p->timed_entry) {
+        // A user's guard refused before the rows (a deadlock, a race) is not run again.
+        if (p->timed_entry && p->refused == nullptr) {
             with_twin.push_back(p);
         }
     }

@@ -107,6 +107,10 @@ std::string find_path_twin(const program_entry& p) {
     return p.timed_entry ? find_binary(p, "_path") : "";
 }
 
+std::string find_count_twin(const program_entry& p) {
+    return p.timed_entry ? find_binary(p, "_count") : "";
+}
+
 std::string find_traced_path_twin(const program_entry& p) {
     return p.timed_entry ? find_binary(p, "_path_traced") : "";
 }

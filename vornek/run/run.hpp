@@ -16,6 +16,10 @@ inline constexpr double min_cap_s = 5;
 inline constexpr double cap_per_point_s = 1e-6;
 inline constexpr double cap_over_slowest = 8;
 double cap_for(const settings& s, double slowest_s);
+// A run stopped at the cap is a guard past its cliff only with a sign of a guard at work: its own
+// threads used this share of a CPU until the cap (the processes it started are not counted), or,
+// for a traced twin, its trace counts hits done by the stop. Else it hangs, and fails.
+inline constexpr double busy_cpu_share = 0.1;
 
 // Once a row's timed run has gone over the cap, its traced run is stopped sooner: its why figures
 // are of the hits done before the stop either way. Two fifths of the cap, at least a second,
@@ -53,12 +57,19 @@ inline constexpr int floor_max_runs = 41;
 const spread* path_cost(const unit_costs& costs, const std::string& row);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
-// `rows` that has a path twin; then compares them with the figures saved for this machine: the
-// file VORNEK_CALIBRATION_FILE names (none when it is empty), or, by the machine's name
-// (machine_name), the one in the source tree's bench/results/calibration/ when run from the
-// build tree, or in share/vornek/calibration/ beside an installed bin/. A saved path figure is
-// keyed path.ROW.
-unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows);
+// `rows` that has a path twin; then, with `compare`, compares them with the figures the user
+// saved for this machine (unit_costs_file). A saved path figure is keyed path.ROW.
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare = true);
+
+// Where the user's figures for this machine are (vornek --save-unit-costs writes them): the file
+// VORNEK_CALIBRATION_FILE names (none when it is empty), else, by the machine's name
+// (machine_name), $XDG_DATA_HOME/vornek/unit-costs/NAME.txt, by default under ~/.local/share;
+// "" where neither variable is an absolute path.
+std::string unit_costs_file(const calibration& c);
+
+// Writes this run's figures and paths to unit_costs_file, whole, by a rename; "" done, else why
+// not. *where is the file, printable.
+std::string save_unit_costs(const unit_costs& u, std::string* where);
 
 // How the path twins run: this many timed blocks of this many rounds each, one twin after
 // another on one CPU, each stopped after path_limit_s.
@@ -98,6 +109,8 @@ std::string find_program(const program_entry& p, bool traced);
 std::string find_path_twin(const program_entry& p);
 // ... and the path twin built with the tracer's hooks.
 std::string find_traced_path_twin(const program_entry& p);
+// ... and its count twin, of a row whose guard is entered at every hit.
+std::string find_count_twin(const program_entry& p);
 // The environment changes a row's programs run with (run_options::env).
 std::vector<std::string> row_environment(const program_entry& p);
 // The first line of what a program said that holds anything, as one bounded printable line.
@@ -107,8 +120,18 @@ std::string first_line(const std::string& text);
 // its kind (a failure, or a run over the cap).
 bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
                     int run_number, bool show_progress);
+// A traced run is the account's (the tracer that reads the clock at every step) or the timeline
+// twin's, with its probe for sleep where the account's run saw the guard's workers sleep.
+enum class trace_kind { account, timeline_sleeps, timeline_nosleep };
 bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
-                     int run_number, bool show_progress);
+                     int run_number, bool show_progress, trace_kind kind = trace_kind::timeline_sleeps);
+// The timeline twin's kind for a row, from its account's runs so far.
+trace_kind timeline_kind(const row_result& r);
+// The timeline twin's runs of a row (and the count twin's): --runs.
+int timeline_runs(const settings& s);
+// One run of the row's count twin; false when the row needs no more of them.
+bool run_count_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
+                    int run_number, bool show_progress);
 
 // The rows chosen, in order, each with its recounted hits from `worker_hits` (the recount of
 // each worker by its number, which must outlive the rows).

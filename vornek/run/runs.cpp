@@ -106,16 +106,29 @@ run_options options_for(const program_entry& p, const settings& s) {
     return o;
 }
 
-// A run stopped at its limit that used a tenth of a CPU all along was still at work: a guard
-// fallen off a cliff. Context switches alone are no sign of work: a process that wakes on a
-// timer and sleeps again switches hundreds of times a second, and does nothing.
+// A run stopped at its limit whose own threads used a tenth of a CPU all along was still at
+// work: a guard fallen off a cliff. Neither context switches nor the CPU time of the processes it
+// started are a sign of a guard at work: a process that wakes on a timer and sleeps again
+// switches hundreds of times a second, and a shell that forks `sleep` in a loop spends a tenth of
+// a CPU on its children, and does nothing. Where its own threads' time could not be read, the
+// run's whole time stands in.
+double own_cpu_s(const run_result& r) {
+    return r.own_cpu_at_limit_s >= 0 ? r.own_cpu_at_limit_s : r.user_s + r.sys_s;
+}
+
 bool was_busy(const run_result& r, double limit_s) {
-    return r.user_s + r.sys_s >= 0.1 * limit_s;
+    return own_cpu_s(r) >= busy_cpu_share * limit_s;
 }
 
 std::string seconds_text(double s) {
     char text[32];
     std::snprintf(text, sizeof text, s < 10 ? "%.1f" : "%.0f", s);
+    return text;
+}
+
+std::string cpu_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", s);
     return text;
 }
 
@@ -152,22 +165,39 @@ std::string stopped_run(const run_result& r, double limit_s, bool limit_is_timeo
     if (limit_is_timeout) {
         return "ran past the time limit of " + s.timeout_text + " s (--timeout) and was stopped";
     }
-    return "did nothing for its cap of " + seconds_text(limit_s) + " s (" +
-           seconds_text(r.user_s + r.sys_s) + " CPU s, " +
-           std::to_string(r.voluntary_switches + r.involuntary_switches) +
+    const double own_s = own_cpu_s(r);
+    const double others_s = r.user_s + r.sys_s - own_s;
+    const std::string started =
+        others_s >= 0.005 ? ", the processes it started " + cpu_text(others_s) + " more" : "";
+    return "did nothing for its cap of " + seconds_text(limit_s) + " s (its own threads used " +
+           cpu_text(own_s) + " CPU s, under the tenth of the cap a guard at work uses" + started +
+           "; " + std::to_string(r.voluntary_switches + r.involuntary_switches) +
            " context switches) and was stopped: it hangs";
 }
 
-// Runs the program once, again when vornek was stopped during the run.
-run_result run_unpaused(const std::string& path, const settings& s, const run_options& o,
-                        bool* paused_out) {
+// How a run was paused: by a stop of vornek's, which stops its program with it, or by a stop of
+// the program alone, sent from outside; either is in its wall time.
+enum class pause_kind { none, vornek, program };
+
+// Runs the program once, again when vornek or the program was stopped during the run; each run
+// made again for a stop from outside says so, on standard error.
+run_result run_unpaused(const std::string& path, const program_entry& p, const settings& s,
+                        const run_options& o, bool show_progress, pause_kind* paused_out) {
     run_result run;
     for (int attempt = 0; attempt <= pause_retries; ++attempt) {
         const unsigned before = pauses();
         run = run_program(path, {std::to_string(s.samples), std::to_string(s.threads)}, o);
-        *paused_out = pauses() != before;
-        if (!*paused_out) {
+        *paused_out = pauses() != before ? pause_kind::vornek
+                      : run.stopped      ? pause_kind::program
+                                         : pause_kind::none;
+        if (*paused_out == pause_kind::none) {
             break;
+        }
+        if (*paused_out == pause_kind::program) {
+            std::fprintf(stderr, "%svornek: %s: %s was stopped from outside for %s s and went on: "
+                         "its time holds the pause, so it is made again\n",
+                         show_progress ? "\r\033[K" : "", p.row, path.c_str() + path.rfind('/') + 1,
+                         seconds_text(run.stopped_s).c_str());
         }
     }
     return run;
@@ -192,13 +222,19 @@ void progress_done(bool show) {
 }
 
 // One run of a row's program under its cap or the time limit, whichever comes first, made again
-// where vornek was paused during it.
+// where vornek or the program was paused during it.
 struct capped_run {
     run_result run;
     double limit_s;
     bool limit_is_timeout;
-    bool paused;
+    pause_kind paused;
 };
+
+// A run paused at every try has no figure.
+std::string paused_error(pause_kind paused) {
+    return paused == pause_kind::vornek ? "vornek was paused during every try of a run"
+                                        : "the program was stopped from outside during every try of a run";
+}
 
 capped_run run_capped(const std::string& path, const program_entry& p, const settings& s,
                       double cap_s, run_options options, const char* what, int run_number,
@@ -207,7 +243,7 @@ capped_run run_capped(const std::string& path, const program_entry& p, const set
     c.limit_is_timeout = s.timeout_s <= cap_s;
     c.limit_s = options.time_limit_s = std::min(cap_s, s.timeout_s);
     progress(show_progress, what, p, run_number, std::max(run_number, s.runs));
-    c.run = run_unpaused(path, s, options, &c.paused);
+    c.run = run_unpaused(path, p, s, options, show_progress, &c.paused);
     progress_done(show_progress);
     return c;
 }
@@ -263,8 +299,8 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
         run_capped(path, p, s, cap_s, options_for(p, s), "running", run_number, show_progress);
     const run_result& run = c.run;
     const bool limit_is_timeout = c.limit_is_timeout;
-    if (c.paused) {
-        r->error = "vornek was paused during every try of a run";
+    if (c.paused != pause_kind::none) {
+        r->error = paused_error(c.paused);
         return false;
     }
     if (run.timed_out && run.started) {
@@ -294,8 +330,40 @@ bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row
     return true;
 }
 
+// A traced run stopped at its limit: over the cap is a result only by the trace of what was
+// done until then, which is read from `fd` into *trace; else r->trace_error says why not.
+void judge_stopped_trace(const capped_run& c, const program_entry& p, const settings& s, int fd,
+                         double grace_s, row_result* r, trace_data* trace) {
+    const run_result& run = c.run;
+    const std::string expected = expected_report(s.samples, r->hits);
+    r->trace_error = printed_before_stop(run, c.limit_s, c.limit_is_timeout, expected, r->hits, s);
+    const std::string trace_error =
+        read_trace(fd, p.first_worker, s.threads, *r->worker_hits, trace);
+    long long done = 0;
+    for (const worker_trace& w : trace->workers) {
+        done += w.hits;
+    }
+    const bool progress = trace_error.empty() && trace->stopped && done > 0;
+    bool busy = false;
+    if (r->trace_error.empty()) {
+        r->trace_error = stopped_run(run, c.limit_s, c.limit_is_timeout, s, progress, &busy);
+    }
+    // Over the cap is a result only by the trace of what was done until then.
+    const std::string at = "stopped at " + limit_text(c.limit_s, c.limit_is_timeout, s);
+    if (r->trace_error.empty() && run.killed_in_grace) {
+        r->trace_error = at + ", and killed when its " + seconds_text(grace_s) +
+                         " s to write its trace ran out: a trace cut off";
+    } else if (r->trace_error.empty() && !trace_error.empty()) {
+        r->trace_error = at + ": " + trace_error;
+    } else if (r->trace_error.empty()) {
+        r->trace_over_cap = true;
+        r->trace_cap_s = c.limit_s;
+        r->trace_shortened = r->over_cap && c.limit_s < r->cap_s;
+    }
+}
+
 bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
-                     int run_number, bool show_progress) {
+                     int run_number, bool show_progress, trace_kind kind) {
     const std::string path = find_program(p, true);
     if (path.empty()) {
         r->trace_error = std::string("cannot find ") + p.binary + "_traced beside vornek";
@@ -307,19 +375,24 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     }
     run_options options = options_for(p, s);
     options.env.push_back("VORNEK_TRACE_FILE=/proc/self/fd/" + std::to_string(fd));
+    if (kind != trace_kind::account) {
+        options.env.push_back(std::string("VORNEK_TRACE_TIMELINE=") +
+                              (kind == trace_kind::timeline_sleeps ? "sleeps" : "nosleep"));
+    }
     // Told to stop at the cap, the traced twin writes what it has measured so far: each worker's
     // records, which take longer the more workers there are, and the more they share a CPU.
     options.stop_signal = SIGUSR1;
     options.stop_grace_s = stop_grace_s(s.threads);
-    const capped_run c = run_capped(path, p, s, cap_s, options, "tracing", run_number, show_progress);
+    const char* what = kind == trace_kind::account ? "accounting" : "tracing";
+    const capped_run c = run_capped(path, p, s, cap_s, options, what, run_number, show_progress);
     const run_result& run = c.run;
     const std::string expected = expected_report(s.samples, r->hits);
     // Stopped at the limit, unless it ended well within the grace: then it simply finished late.
     const bool stopped = run.timed_out && run.started &&
                          !(run.signal == 0 && run.status == 0 && !run.out.empty());
     trace_data trace;
-    if (c.paused) {
-        r->trace_error = "vornek was paused during every try of a run";
+    if (c.paused != pause_kind::none) {
+        r->trace_error = paused_error(c.paused);
     } else if (stopped && run.signal == options.stop_signal && run.out.empty() &&
                c.limit_s < traced_start_s) {
         // Ended by the stop itself, which a twin catches once its run has begun: stopped before
@@ -329,30 +402,7 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
         r->trace_cap_s = c.limit_s;
         return false;
     } else if (stopped) {
-        r->trace_error = printed_before_stop(run, c.limit_s, c.limit_is_timeout, expected, r->hits, s);
-        const std::string trace_error =
-            read_trace(fd, p.first_worker, s.threads, *r->worker_hits, &trace);
-        long long done = 0;
-        for (const worker_trace& w : trace.workers) {
-            done += w.hits;
-        }
-        const bool progress = trace_error.empty() && trace.stopped && done > 0;
-        bool busy = false;
-        if (r->trace_error.empty()) {
-            r->trace_error = stopped_run(run, c.limit_s, c.limit_is_timeout, s, progress, &busy);
-        }
-        // Over the cap is a result only by the trace of what was done until then.
-        const std::string at = "stopped at " + limit_text(c.limit_s, c.limit_is_timeout, s);
-        if (r->trace_error.empty() && run.killed_in_grace) {
-            r->trace_error = at + ", and killed when its " + seconds_text(options.stop_grace_s) +
-                             " s to write its trace ran out: a trace cut off";
-        } else if (r->trace_error.empty() && !trace_error.empty()) {
-            r->trace_error = at + ": " + trace_error;
-        } else if (r->trace_error.empty()) {
-            r->trace_over_cap = true;
-            r->trace_cap_s = c.limit_s;
-            r->trace_shortened = r->over_cap && c.limit_s < r->cap_s;
-        }
+        judge_stopped_trace(c, p, s, fd, options.stop_grace_s, r, &trace);
     } else {
         // One that ended on its own within the grace after the stop finished, late.
         run_result finished = run;
@@ -369,13 +419,15 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
     }
     why_figures why = why_of(trace, p, r->hits);
     why.traced_wall_s = why.stopped ? -1 : run.wall_s;
+    std::vector<why_figures>& runs = kind == trace_kind::account ? r->account_runs : r->why_runs;
     if (r->trace_over_cap) {
         // The stopped run alone tells the row: the figures of whole runs are of another kind.
         r->why_runs.clear();
+        r->account_runs.clear();
     }
-    r->why_runs.push_back(why);
+    runs.push_back(why);
     // The first run's timeline stands for the row's.
-    if (!s.trace_dir.empty() && r->why_runs.size() == 1) {
+    if (!s.trace_dir.empty() && kind != trace_kind::account && r->why_runs.size() == 1) {
         const std::string error = write_timeline(trace, p, s, run.wall_s);
         if (!error.empty()) {
             r->trace_error = error;
@@ -383,6 +435,74 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
         }
     }
     return !r->trace_over_cap;
+}
+
+trace_kind timeline_kind(const row_result& r) {
+    for (const why_figures& w : r.account_runs) {
+        if (w.sleeps_per_hit != 0 || w.woken_per_hit > 0) {
+            return trace_kind::timeline_sleeps;
+        }
+    }
+    return r.account_runs.empty() ? trace_kind::timeline_sleeps : trace_kind::timeline_nosleep;
+}
+
+int timeline_runs(const settings& s) {
+    return s.runs;
+}
+
+// The count twin's "vornek-owners HITS CHANGES": its owner changes per hit, or -1 with what is
+// wrong in `error`.
+double owner_count(int fd, int hits, std::string* error) {
+    std::string text;
+    char buffer[256];
+    ssize_t got = 0;
+    lseek(fd, 0, SEEK_SET);
+    while (text.size() < 4096 && (got = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    long long counted = -1, changes = -1;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "vornek-owners %lld %lld%c", &counted, &changes, &end) != 3 ||
+        end != '\n' || changes < 0 || changes > counted) {
+        *error = "wrote no owner count";
+        return -1;
+    }
+    if (counted != hits) {
+        *error = "counted " + std::to_string(counted) + " hits, not " + std::to_string(hits);
+        return -1;
+    }
+    return hits > 0 ? static_cast<double>(changes) / hits : 0;
+}
+
+bool run_count_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
+                    int run_number, bool show_progress) {
+    const std::string path = find_count_twin(p);
+    if (path.empty()) {
+        r->count_error = std::string("no count twin ") + p.binary + "_count beside vornek";
+        return false;
+    }
+    const int fd = trace_file(&r->count_error);
+    if (fd < 0) {
+        return false;
+    }
+    run_options options = options_for(p, s);
+    options.env.push_back("VORNEK_TRACE_FILE=/proc/self/fd/" + std::to_string(fd));
+    const capped_run c = run_capped(path, p, s, cap_s, options, "counting", run_number, show_progress);
+    if (c.paused != pause_kind::none) {
+        r->count_error = paused_error(c.paused);
+    } else if (c.run.timed_out) {
+        r->count_error = "stopped at " + limit_text(c.limit_s, c.limit_is_timeout, s);
+    } else {
+        r->count_error = check_run(c.run, expected_report(s.samples, r->hits), r->hits, s);
+    }
+    const double per_hit = r->count_error.empty() ? owner_count(fd, r->hits, &r->count_error) : -1;
+    close(fd);
+    if (per_hit < 0) {
+        r->count_error = "count twin: " + r->count_error;
+        return false;
+    }
+    r->count_runs.push_back(per_hit);
+    return true;
 }
 
 std::vector<row_result> rows_for(const settings& s, const std::vector<int>& worker_hits) {
@@ -412,9 +532,13 @@ void run_row(row_result* r, const settings& s, double cap_s, bool show_progress)
         r->error = r->program->refused;
         return;
     }
-    // Timed and traced runs in turns, so that a busy minute falls on both alike.
+    // Timed and traced runs in turns, so that a busy minute falls on both alike. The first traced
+    // run is the account's, whose clock reads at every step give the workers' ledger and the
+    // waits; the others are the timeline twin's, which moves the guard less, each beside a run
+    // of the count twin it is held against.
     bool timing = s.timed;
     bool tracing = s.traced;
+    bool counting = s.traced && r->program->timed_entry;
     // Every row's multiple of the floor carries the floor's jitter: the unit is timed at least
     // floor_runs times (each a few milliseconds), and more until its spread is small, so that it
     // holds still.
@@ -425,9 +549,15 @@ void run_row(row_result* r, const settings& s, double cap_s, bool show_progress)
         timing = timing && run_timed_once(*r->program, s, cap_s, r, i, show_progress);
         // Past the cap the trace is of the hits done before its stop: a shorter run gives
         // the same kind of figures.
-        tracing = tracing && i <= s.runs &&
-                  run_traced_once(*r->program, s, r->over_cap ? traced_past_cap_s(cap_s) : cap_s,
-                                  r, i, show_progress);
+        const double limit_s = r->over_cap ? traced_past_cap_s(cap_s) : cap_s;
+        if (tracing && i == 1) {
+            tracing = run_traced_once(*r->program, s, limit_s, r, i, show_progress,
+                                      trace_kind::account);
+        }
+        tracing = tracing && i <= timeline_runs(s) &&
+                  run_traced_once(*r->program, s, limit_s, r, i, show_progress, timeline_kind(*r));
+        counting = counting && tracing &&
+                   run_count_once(*r->program, s, limit_s, r, i, show_progress);
     }
     for (; unit && timing && i <= floor_max_runs && wall_spread(*r) >= floor_spread; ++i) {
         timing = run_timed_once(*r->program, s, cap_s, r, i, show_progress);

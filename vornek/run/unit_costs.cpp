@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -19,12 +22,6 @@
 #include "vornek/run/run.hpp"
 #include "vornek/show/show.hpp"
 
-#ifndef VORNEK_SOURCE_DIR
-#define VORNEK_SOURCE_DIR ""
-#endif
-#ifndef VORNEK_BUILD_BIN
-#define VORNEK_BUILD_BIN ""
-#endif
 
 namespace {
 
@@ -72,25 +69,35 @@ bool is_path_key(const std::string& key) {
     return key.compare(0, sizeof path_prefix - 1, path_prefix) == 0;
 }
 
-std::string directory_of_self() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return "";
-    }
-    path[n] = '\0';
-    const std::string file(path);
-    return file.substr(0, file.rfind('/'));
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
-// Where the figures saved for this machine are, and what a message calls them; "" with a note
-// for none.
+// What a warning of the saved figures tells a user to do to replace them.
+const char save_hint[] = "save this run's with vornek --save-unit-costs";
+
+}  // namespace
+
+std::string unit_costs_file(const calibration& c) {
+    if (const char* named = std::getenv("VORNEK_CALIBRATION_FILE")) {
+        return named;
+    }
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string base = data != nullptr && data[0] == '/'   ? std::string(data)
+                             : home != nullptr && home[0] == '/' ? std::string(home) + "/.local/share"
+                                                                 : "";
+    return base.empty() ? "" : base + "/vornek/unit-costs/" + machine_name(c) + ".txt";
+}
+
+namespace {
+
+// Where the figures the user saved for this machine are, and what a message calls them; "" with
+// a note for none. Only what the user saved: figures of other machines, however alike their
+// names, say nothing of this one.
 std::string saved_file(const calibration& c, std::string* shown, std::string* note) {
+    const std::string path = unit_costs_file(c);
     if (const char* named = std::getenv("VORNEK_CALIBRATION_FILE")) {
         *shown = printable(named);
         if (*named == '\0') {
@@ -98,21 +105,16 @@ std::string saved_file(const calibration& c, std::string* shown, std::string* no
         }
         return named;
     }
-    const std::string name = machine_name(c) + ".txt";
-    const std::string dir = directory_of_self();
-    char build_bin[PATH_MAX];
-    const bool in_build_tree = !dir.empty() && *VORNEK_BUILD_BIN != '\0' &&
-                               realpath(VORNEK_BUILD_BIN, build_bin) != nullptr && dir == build_bin;
-    const std::string in_source = "bench/results/calibration/" + name;
-    const std::string path = in_build_tree
-                                 ? std::string(VORNEK_SOURCE_DIR) + "/" + in_source
-                                 : dir.substr(0, dir.rfind('/')) + "/share/vornek/calibration/" + name;
-    if (!exists(path)) {
-        *note = "no figures saved for this machine (" + printable(in_build_tree ? in_source : path) +
-                ")";
+    if (path.empty()) {
+        *note = "no unit costs saved: neither XDG_DATA_HOME nor HOME is an absolute path";
         return "";
     }
-    *shown = printable(in_build_tree ? in_source : path);
+    if (!exists(path)) {
+        *note = "no unit costs saved for this machine (" + printable(path) + "): to compare later "
+                "runs with this one's, " + save_hint;
+        return "";
+    }
+    *shown = printable(path);
     return path;
 }
 
@@ -375,7 +377,7 @@ saved_calibration comparable(saved_calibration before,
 
 }  // namespace
 
-unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows) {
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare) {
     unit_costs u;
     u.measured = true;
     // Measured again where vornek was paused during them, as a row's runs are: a pause loses
@@ -390,6 +392,9 @@ unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows) {
         u.figures.errors.push_back("vornek was paused during every try of the unit costs");
     }
     measure_path_costs(rows, first_cpu(u.figures), &u);
+    if (!compare) {
+        return u;
+    }
     std::string shown_name;
     const std::string path = saved_file(u.figures, &shown_name, &u.note);
     if (path.empty()) {
@@ -520,11 +525,20 @@ std::vector<std::string> unit_cost_warnings(const unit_costs& u) {
     std::vector<std::string> lines;
     if (!u.file_error.empty()) {
         lines.push_back("warning: the unit costs were not compared with the saved ones: " +
-                        u.file_error);
+                        u.file_error + "; mend or remove it, or " + save_hint);
     } else if (!u.file.empty() && u.comparison.compared == 0) {
         lines.push_back("warning: nothing was compared with the saved unit costs: " + u.file +
-                        " holds none of the figures this run measured");
+                        " holds none of the figures this run measured; " + save_hint);
     }
+    // A figure moved on a busy machine, or on other CPUs than those saved, is no change of the
+    // machine: the first thing to try is the same CPUs, quiet; if it holds there, the machine
+    // changed.
+    const std::string moved_hint =
+        std::string("; run again on ") +
+        (u.saved_cpus.empty() || u.saved_cpus == cpu_list(u.figures.cpus)
+             ? "a quiet machine"
+             : "CPUs " + u.saved_cpus + " (taskset -c " + u.saved_cpus + "), quiet") +
+        ", and if it holds, the machine has changed: " + save_hint;
     const std::string now_cpus = cpu_list(u.figures.cpus);
     const std::string where =
         u.file + (u.saved_cpus.empty() || u.saved_cpus == now_cpus
@@ -534,21 +548,29 @@ std::vector<std::string> unit_cost_warnings(const unit_costs& u) {
         lines.push_back("warning: " + std::string(summary_of(m->key)->called) + " took " +
                         time_text(m->now_ns) + ", " +
                         (m->now_ns > m->before_ns ? "over twice" : "under half") + " the " +
-                        time_text(m->before_ns) + " of " + where);
+                        time_text(m->before_ns) + " of " + where + moved_hint);
     }
     for (const figure_change* m : moved_paths(u)) {
         lines.push_back("warning: the uncontended path of " + m->key.substr(sizeof path_prefix - 1) +
                         " took " + path_time(m->now_ns) + ", " +
                         (m->now_ns > m->before_ns ? "over twice" : "under half") + " the " +
-                        path_time(m->before_ns) + " of " + where);
+                        path_time(m->before_ns) + " of " + where + moved_hint);
     }
     const std::vector<std::string>& errors = u.figures.errors;
+    const bool missing = std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
+        return e.find("cannot find") != std::string::npos;
+    });
+    // A twin not found is a build or an installation left short; anything else, the machine.
+    const std::string errors_hint =
+        missing ? "; build all that vornek runs (cmake --build --preset demo, or the default "
+                  "target), or install vornek whole"
+                : "; run again on a quiet machine, or leave them out with --no-calibrate";
     if (errors.size() == 1) {
-        lines.push_back("warning: a unit cost could not be measured: " + errors[0]);
+        lines.push_back("warning: a unit cost could not be measured: " + errors[0] + errors_hint);
     } else if (errors.size() > 1) {
         lines.push_back("warning: " + std::to_string(errors.size()) +
                         " unit costs could not be measured (all of them in the CSV and JSON), "
-                        "the first: " + errors[0]);
+                        "the first: " + errors[0] + errors_hint);
     }
     return lines;
 }
@@ -612,4 +634,38 @@ std::string unit_costs_json(const unit_costs& u) {
                ", \"errors\": " + json_strings(c.errors);
     }
     return out + ",\n    \"compared\": " + compared_json(u) + "}";
+}
+
+std::string save_unit_costs(const unit_costs& u, std::string* where) {
+    const std::string path = unit_costs_file(u.figures);
+    *where = printable(path);
+    if (path.empty()) {
+        return "no place to save them: set XDG_DATA_HOME or HOME to an absolute path, or name a "
+               "file in VORNEK_CALIBRATION_FILE";
+    }
+    std::string text = calibration_text(u.figures);
+    for (const auto& [row, ns] : u.path) {
+        text += std::string(path_prefix) + row + "=" + format("%.6g", ns.median) + "\n";
+    }
+    // Each directory up to the file's, then the file whole, by a rename: a run that reads it
+    // meanwhile sees the old figures or the new, never half of them.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) {
+            return "cannot make " + printable(path.substr(0, slash)) + ": " + std::strerror(errno);
+        }
+    }
+    const std::string temporary = path + ".new" + std::to_string(getpid());
+    FILE* out = std::fopen(temporary.c_str(), "w");
+    if (out == nullptr) {
+        return "cannot write " + printable(temporary) + ": " + std::strerror(errno);
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int failed = errno;
+        std::remove(temporary.c_str());
+        return "cannot write " + printable(path) + ": " + std::strerror(failed);
+    }
+    return "";
 }

@@ -40,9 +40,20 @@ std::string group_cost(const std::vector<const row_result*>& group, const row_re
                                               : short_number(a) + " to " + times_floor(b);
 }
 
-// The cheapest of the rows `in` takes that finished, with every row whose runs overlap its runs,
-// as the recommendation says it. Only those: on a busy machine a chain of overlaps can run from
-// the cheapest row to one that no run of it came near.
+// A guard that is one atomic add to the counter, with no section to enter: the floor's atomic
+// add and OpenMP atomic are the same instruction, whatever their runs say.
+bool one_atomic_add(const program_entry& p) {
+    return p.timed_entry && !p.exclusive;
+}
+
+bool runs_overlap(const row_result& a, const row_result& b) {
+    return a.wall_min_s <= b.wall_max_s && b.wall_min_s <= a.wall_max_s;
+}
+
+// The cheapest of the rows `in` takes that finished, with every row whose runs overlap its runs
+// and every row that is the same instruction as it, as the recommendation says it. Only those:
+// on a busy machine a chain of overlaps can run from the cheapest row to one that no run of it
+// came near.
 std::string cheapest_said(const std::vector<row_result>& rows, bool (*in)(const program_entry&),
                           const row_result* floor, std::vector<const row_result*>* group) {
     const row_result* cheapest = nullptr;
@@ -55,18 +66,39 @@ std::string cheapest_said(const std::vector<row_result>& rows, bool (*in)(const 
         return "";
     }
     group->push_back(cheapest);
-    for (const auto& overlap : overlapping(rows, in)) {
-        for (const row_result* r : overlap) {
-            if (r != cheapest && r->wall_min_s <= cheapest->wall_max_s &&
-                cheapest->wall_min_s <= r->wall_max_s) {
-                group->push_back(r);
-            }
+    std::vector<const row_result*> alike = {cheapest}, overlap;
+    for (const row_result& r : rows) {
+        const bool same = one_atomic_add(*cheapest->program) && one_atomic_add(*r.program);
+        if (&r == cheapest || !r.timed || !in(*r.program)) {
+            continue;
+        }
+        if (same) {
+            alike.push_back(&r);
+        } else if (runs_overlap(r, *cheapest)) {
+            overlap.push_back(&r);
+        }
+        if (same || runs_overlap(r, *cheapest)) {
+            group->push_back(&r);
         }
     }
-    return names_of(*group) +
-           (group->size() > 1 ? " could not be told apart in this run (their runs overlap), "
-                              : ", ") +
-           group_cost(*group, floor);
+    const auto by_time = [](const row_result* a, const row_result* b) {
+        return a->wall_s < b->wall_s;
+    };
+    std::stable_sort(group->begin() + 1, group->end(), by_time);
+    std::stable_sort(overlap.begin(), overlap.end(), by_time);
+    const bool all_overlap = std::all_of(group->begin(), group->end(), [&](const row_result* r) {
+        return runs_overlap(*r, *cheapest);
+    });
+    std::string said = names_of(*group);
+    if (group->size() > 1 && all_overlap) {
+        said += " could not be told apart in this run (their runs overlap)";
+    } else if (overlap.empty() && alike.size() > 1) {
+        said += ", the same instruction (an atomic add to the counter, no section)";
+    } else if (group->size() > 1) {
+        said += " (" + names_of(alike) + " are the same instruction; the runs of " +
+                names_of(overlap) + " overlap those of " + cheapest->program->guard + ")";
+    }
+    return said + ", " + group_cost(*group, floor);
 }
 
 }  // namespace
@@ -80,7 +112,8 @@ std::string recommendation(const std::vector<row_result>& rows, const settings& 
     std::vector<const row_result*> unfinished;
     for (const row_result& r : rows) {
         floor = is_unit(*r.program) && r.timed ? &r : floor;
-        if (!r.timed && !is_unit(*r.program)) {
+        // A preload that did not reach its guard measured nothing of a guard: not named here.
+        if (!r.timed && !is_unit(*r.program) && !r.preload_unreached) {
             unfinished.push_back(&r);
         }
     }

@@ -132,6 +132,72 @@ std::string words(std::string name) {
     return name;
 }
 
+// A row's name, which may break after each '_' and '+' where its column is narrow.
+std::string row_cell(const std::string& row) {
+    std::string out = "<td class=\"text row\">";
+    for (const char c : row) {
+        out += html_escape(std::string(1, c)) + (c == '_' || c == '+' ? "<wbr>" : "");
+    }
+    return out + "</td>";
+}
+
+// The unit costs' fields and figures' keys in words, as the terminal's header and warnings say
+// them; a name not listed, with its underscores as spaces.
+const std::pair<const char*, const char*> unit_cost_words[] = {
+    {"unit_costs_status", "status"},
+    {"unit_costs_s", "time they took, s"},
+    {"handoff_ns", "cache-line handoff over the pairs"},
+    {"handoff", "cache-line handoff over the pairs"},
+    {"handoff_pairs", "pairs measured"},
+    {"handoff_min_ns", "cache-line handoff of the fastest pair"},
+    {"handoff.min", "cache-line handoff of the fastest pair"},
+    {"handoff_min_cpus", "the fastest pair's CPUs"},
+    {"handoff_max_ns", "cache-line handoff of the slowest pair"},
+    {"handoff.max", "cache-line handoff of the slowest pair"},
+    {"handoff_max_cpus", "the slowest pair's CPUs"},
+    {"wake_same_ns", "futex wake to run on one CPU"},
+    {"wake.same", "futex wake to run on one CPU"},
+    {"wake_near_ns", "futex wake to run across the fastest pair"},
+    {"wake.near", "futex wake to run across the fastest pair"},
+    {"wake_far_ns", "futex wake to run across the slowest pair"},
+    {"wake.far", "futex wake to run across the slowest pair"},
+    {"futex_call_ns", "futex call"},
+    {"futex_call", "futex call"},
+    {"wake_call_ns", "futex call that wakes a sleeper"},
+    {"wake_call", "futex call that wakes a sleeper"},
+    {"unit_costs_absent", "not measured here"},
+    {"unit_costs_errors", "failed"},
+    {"unit_costs_file", "compared with"},
+    {"unit_costs_file_error", "that file could not be used"},
+    {"unit_costs_moved", "moved past a factor of two"},
+    {"pairs_possible", "pairs of these CPUs"},
+    {"path_s", "time the path twins took, s"},
+    {"cpu", "CPU"},
+    {"cpus", "CPUs"},
+};
+
+std::string unit_cost_label(const std::string& name) {
+    for (const auto& [key, said] : unit_cost_words) {
+        if (name == key) {
+            return said;
+        }
+    }
+    if (name.rfind("path.", 0) == 0) {
+        return "uncontended path of " + name.substr(5);
+    }
+    return words(name);
+}
+
+// "wake.near wake.far" as "futex wake to run across the fastest pair; ...".
+std::string keys_in_words(const std::string& keys) {
+    std::string out;
+    std::istringstream list(keys);
+    for (std::string key; list >> key;) {
+        out += (out.empty() ? "" : "; ") + unit_cost_label(key);
+    }
+    return out;
+}
+
 // ---- Fills that differ in hue, lightness and pattern ----
 
 struct fill {
@@ -301,39 +367,51 @@ std::string heat(double share) {
     return colour;
 }
 
-std::string timelines_section(const std::vector<worker_timeline>& timelines) {
+// The highest rate of one picture.
+double highest_rate(const worker_timeline& t) {
     double highest = 0;
-    for (const worker_timeline& t : timelines) {
-        for (const auto& w : t.rates) {
-            for (const double v : w) {
-                highest = std::max(highest, v);
-            }
+    for (const auto& w : t.rates) {
+        for (const double v : w) {
+            highest = std::max(highest, v);
         }
     }
-    if (timelines.empty() || highest <= 0) {
+    return highest;
+}
+
+std::string timelines_section(const std::vector<worker_timeline>& timelines) {
+    double page_highest = 0;
+    for (const worker_timeline& t : timelines) {
+        page_highest = std::max(page_highest, highest_rate(t));
+    }
+    if (timelines.empty() || page_highest <= 0) {
         return "";
     }
+    // Each picture at a scale of its own: at one scale for the page, a row a hundred times
+    // slower than the fastest (a queue lock past its cliff) would be all but white.
     std::string out =
         "<section id=\"timelines\"><h2>The workers over time</h2>\n<p>Each traced row's first "
         "traced run: one line per worker, its hits per millisecond in each hundredth of the run, "
-        "darker for more, at one scale for the page (by the square root). Each picture's figures are in the table "
-        "under it.</p>\n<p class=\"scale\">0 <svg class=\"scale-bar\" viewBox=\"0 0 100 10\" "
-        "preserveAspectRatio=\"none\" aria-hidden=\"true\">";
+        "darker for more (by the square root), each picture at a scale of its own: white at 0, "
+        "darkest at that row's highest rate, which its caption gives. Each picture's figures are "
+        "in the table under it.</p>\n<p class=\"scale\">0 <svg class=\"scale-bar\" "
+        "viewBox=\"0 0 100 10\" preserveAspectRatio=\"none\" aria-hidden=\"true\">";
     for (int k = 0; k < 100; ++k) {
         out += "<rect x=\"" + std::to_string(k) + "\" width=\"1.05\" height=\"10\" fill=\"" +
                heat((k / 99.0) * (k / 99.0)) + "\"/>";
     }
-    out += "</svg> " + html_escape(short_number(highest)) + " hits per ms</p>\n";
+    out += "</svg> the row's highest</p>\n";
     for (const worker_timeline& t : timelines) {
         size_t slices = 0;
         for (const auto& w : t.rates) {
             slices = std::max(slices, w.size());
         }
+        const double highest = highest_rate(t);
         if (slices == 0) {
             continue;
         }
         const std::string label = t.row + ": " + std::to_string(t.rates.size()) +
-                                  " workers over " + shown("run_s", t.run_s) + " s";
+                                  " workers over " + shown("run_s", t.run_s) + " s, darkest " +
+                                  short_number(highest) + " hits per ms";
         out += "<figure><figcaption>" + html_escape(label) + "</figcaption><svg class=\"timeline picture\" data-row=\"" +
                html_escape(t.row) + "\" viewBox=\"0 0 " + std::to_string(slices) + " " +
                std::to_string(t.rates.size()) +
@@ -341,19 +419,25 @@ std::string timelines_section(const std::vector<worker_timeline>& timelines) {
                std::to_string(std::min<size_t>(16 * t.rates.size(), 320)) +
                "px\" role=\"img\" aria-label=\"" + html_escape(label) + "\"><title>" +
                html_escape(label) + "</title>";
+        // A line per hundredth and a column per worker: a hundred columns fit no screen.
         std::string table = "<details><summary>the figures, hits per ms</summary><div class=\"scroll\"><table class=\"timeline-figures\" data-row=\"" +
-                            html_escape(t.row) + "\"><thead><tr><th>worker</th>";
-        for (size_t b = 0; b < slices; ++b) {
-            table += "<th>" + std::to_string(b + 1) + "</th>";
+                            html_escape(t.row) + "\"><thead><tr><th>hundredth</th>";
+        for (size_t w = 0; w < t.rates.size(); ++w) {
+            table += "<th>worker " + std::to_string(w) + "</th>";
         }
         table += "</tr></thead><tbody>";
         for (size_t w = 0; w < t.rates.size(); ++w) {
-            table += "<tr><td>" + std::to_string(w) + "</td>";
             for (size_t b = 0; b < t.rates[w].size(); ++b) {
                 const double v = t.rates[w][b];
                 out += "<rect x=\"" + std::to_string(b) + "\" y=\"" + std::to_string(w) +
-                       "\" width=\"1.05\" height=\"0.92\" fill=\"" + heat(v / highest) + "\"/>";
-                table += "<td>" + html_escape(short_number(v)) + "</td>";
+                       "\" width=\"1.05\" height=\"0.92\" fill=\"" +
+                       heat(highest > 0 ? v / highest : 0) + "\"/>";
+            }
+        }
+        for (size_t b = 0; b < slices; ++b) {
+            table += "<tr><td>" + std::to_string(b + 1) + "</td>";
+            for (const auto& w : t.rates) {
+                table += "<td>" + (b < w.size() ? html_escape(short_number(w[b])) : "-") + "</td>";
             }
             table += "</tr>";
         }
@@ -398,7 +482,7 @@ std::string cost_table(const json& rows) {
     for (const json& r : rows.items) {
         const std::string row = r.text_of("row");
         out += group_row(r, &group, 9);
-        out += "<tr data-row=\"" + html_escape(row) + "\">" + text_cell(row) + text_cell(r.text_of("guard"));
+        out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row) + text_cell(r.text_of("guard"));
         std::string wall = cell(r, "wall_s", "wall_min_s", "wall_max_s");
         if (r.text_of("status") == "over_cap" && has(r, "cap_s")) {
             wall = "<td>&gt;" + html_escape(shown("cap_s", r.number_or("cap_s", 0))) + "</td>";
@@ -444,7 +528,7 @@ std::string why_table(const json& rows) {
     for (const json& r : rows.items) {
         const std::string row = r.text_of("row");
         out += group_row(r, &group, why_columns.size() + 1);
-        out += "<tr data-row=\"" + html_escape(row) + "\">" + text_cell(row);
+        out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row);
         for (const column& c : why_columns) {
             out += ranged_cell(r, c.field);
         }
@@ -507,7 +591,7 @@ std::string timeline_table(const json& rows, const json* handoff_states) {
     for (const json& r : rows.items) {
         const std::string row = r.text_of("row");
         out += group_row(r, &group, columns.size() + 2);
-        out += "<tr data-row=\"" + html_escape(row) + "\">" + text_cell(row);
+        out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row);
         for (const column& c : columns) {
             out += ranged_cell(r, c.field);
         }
@@ -552,6 +636,8 @@ std::string header_section(const json& run) {
     if (costs != nullptr) {
         out += "<h3>The machine's unit costs</h3>\n<div class=\"scroll\"><table class=\"unit-costs\">"
                "<thead><tr><th class=\"text\">figure</th><th>median</th><th>quartiles</th></tr></thead><tbody>";
+        // What is not a figure (the status, the file compared with, a note) under the table.
+        std::string facts;
         for (const auto& m : costs->members) {
             const std::string& n = m.first;
             if (ends_with(n, "_q1") || ends_with(n, "_q3") ||
@@ -565,11 +651,21 @@ std::string header_section(const json& run) {
                 quartiles = shown(unit, costs->number_or(n + "_q1", 0)) + " to " +
                             shown(unit, costs->number_or(n + "_q3", 0));
             }
-            out += "<tr>" + text_cell(words(n)) + "<td>" +
-                   html_escape(number ? shown(unit.empty() ? n : unit, m.second.value) : m.second.text) +
-                   "</td><td>" + html_escape(quartiles) + "</td></tr>";
+            if (!number) {
+                const std::string text =
+                    n == "unit_costs_moved" ? keys_in_words(m.second.text) : m.second.text;
+                facts += "<dt>" + html_escape(unit_cost_label(n)) + "</dt><dd>" +
+                         html_escape(text) + "</dd>";
+                continue;
+            }
+            out += "<tr>" + text_cell(unit_cost_label(n)) + "<td>" +
+                   html_escape(shown(unit.empty() ? n : unit, m.second.value)) + "</td><td>" +
+                   html_escape(quartiles) + "</td></tr>";
         }
         out += "</tbody></table></div>\n";
+        if (!facts.empty()) {
+            out += "<dl class=\"facts\">" + facts + "</dl>\n";
+        }
     }
     return out + "</section>\n";
 }
@@ -578,15 +674,17 @@ const char* const style =
     "<style>\n"
     ":root{color-scheme:light}\n"
     "body{font:15px/1.45 system-ui,-apple-system,'Segoe UI',sans-serif;margin:0;color:#1b1b1b;background:#fff}\n"
-    "main{max-width:1200px;margin:0 auto;padding:12px 16px 40px}\n"
+    "main{max-width:1440px;margin:0 auto;padding:12px 16px 40px}\n"
     "h1{font-size:1.5em;margin:.4em 0}h2{font-size:1.2em;margin:1.4em 0 .4em;border-bottom:2px solid #1b1b1b}\n"
     ".scroll{overflow-x:auto;max-width:100%;margin:.4em 0}\n"
     "table{border-collapse:collapse;font-variant-numeric:tabular-nums}\n"
-    "th,td{padding:3px 8px;border-bottom:1px solid #d0d0d0;text-align:right;white-space:nowrap;vertical-align:top}\n"
-    "thead th{background:#f0f0f0;position:sticky;top:0}\n"
-    "td.text,th.text,th:first-child{text-align:left}td.text{white-space:normal;min-width:8em;max-width:28em}\n"
+    "th,td{padding:3px 6px;border-bottom:1px solid #d0d0d0;text-align:right;white-space:nowrap;vertical-align:top}\n"
+    "thead th{background:#f0f0f0;position:sticky;top:0;white-space:normal;min-width:3.5em;vertical-align:bottom}\n"
+    "td.text,th.text,th:first-child{text-align:left}td.text{white-space:normal;min-width:6em;max-width:24em}\n"
+    "td.row{min-width:0;max-width:14em}\n"
+    "ul.answer{font-size:1.1em;font-weight:600;padding-left:1.2em}\n"
     "tr.group th{text-align:left;background:#fafafa;font-style:italic}\n"
-    ".range{display:block;font-size:11px;color:#4a4a4a}\n"
+    ".range{display:block;font-size:11px;color:#4a4a4a;white-space:normal}\n"
     "dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px}dl.facts dd{margin:0;overflow-wrap:anywhere}\n"
     "code{overflow-wrap:anywhere}\n"
     ".legend{list-style:none;padding:0;display:flex;flex-wrap:wrap;gap:4px 16px}\n"
@@ -603,7 +701,8 @@ const char* const style =
     "ul.warnings li{color:#6b2a00}\n"
     ".verdict-slower{font-weight:700}.verdict-faster{font-weight:700}\n"
     "@media (max-width:640px){body{font-size:14px}main{padding:8px}.bars{grid-template-columns:1fr;gap:2px}"
-    ".bar-label{margin-top:6px}}\n"
+    ".bar-label{margin-top:6px}table{font-size:12px}th,td{padding:2px 4px}td.row{max-width:7em}"
+    "td.text{min-width:4em}thead th{min-width:0}}\n"
     "</style>\n";
 
 std::string page(const std::string& title, const std::string& body) {
@@ -622,10 +721,24 @@ std::string run_page(const json& run, const std::vector<worker_timeline>& timeli
     const std::string title = "vornek: " + grouped(static_cast<long long>(run.number_or("points", 0))) +
                               " points on " + whole(run, "threads") +
                               " threads, " + run.text_of("cpu");
-    std::string body = "<h1>" + html_escape(title) + "</h1>\n" + header_section(run) +
+    // Which to choose, the summary's last line, comes first; the summary keeps the rest.
+    const json* said = run.find("summary");
+    json summary = said != nullptr ? *said : empty;
+    json answer;
+    answer.kind = json::array;
+    if (!summary.items.empty() && summary.items.back().text.rfind("to choose", 0) == 0) {
+        answer.items.push_back(summary.items.back());
+        summary.items.pop_back();
+    }
+    std::string body = "<h1>" + html_escape(title) + "</h1>\n";
+    if (!answer.items.empty()) {
+        body += "<section id=\"answer\"><h2>Which to choose</h2>\n" + text_list(&answer, "answer") +
+                "</section>\n";
+    }
+    body += header_section(run) +
                        cost_table(list) + why_table(list) + timeline_table(list, run.find("handoff_states")) + bars_section(list) +
                        timelines_section(timelines);
-    body += "<section id=\"summary\"><h2>Summary</h2>\n" + text_list(run.find("summary"), "summary") +
+    body += "<section id=\"summary\"><h2>Summary</h2>\n" + text_list(&summary, "summary") +
             "<h2>Warnings</h2>\n" + text_list(run.find("warnings"), "warnings") + "</section>\n";
     return page(title, body);
 }

@@ -151,10 +151,19 @@ std::vector<field> row_fields(const row_result& r, const settings& s, const cont
     if (reached(p, c.reaches)) {
         reaching = inherited;
     }
+    // A --preload row runs with its library, which reaches its guard unless it was found not to.
+    std::string setting = p.setting != nullptr ? p.setting : "";
+    if (p.preload != nullptr) {
+        const std::string preload = std::string("LD_PRELOAD=") + p.preload;
+        setting += (setting.empty() ? "" : " ") + preload;
+        if (!r.preload_unreached) {
+            reaching += (reaching.empty() ? "" : " ") + preload;
+        }
+    }
     return {
         {"row", p.row},
         {"program", p.binary},
-        {"setting", p.setting != nullptr ? p.setting : ""},
+        {"setting", setting},
         {"guard", p.guard},
         {"group", group_key(p.group)},
         {"points", std::to_string(s.samples)},
@@ -245,6 +254,7 @@ std::vector<field> traced_fields(const row_result& r, const why_figures& w, cons
         {"timeline_span_share", figure(w.span_share, x, "%.4f")},
         {"timeline_intervals", figure(w.intervals, x, "%.0f")},
         {"traced_runs", s.traced ? std::to_string(r.why_runs.size()) : ""},
+        {"account_runs", s.traced ? std::to_string(r.account_runs.size()) : ""},
         {"bimodal", bimodal_names(r)},
     };
 }
@@ -257,7 +267,14 @@ std::vector<field> ledger_fields(const row_result& r) {
     const bool x = r.traced;
     const timeline_account& a = r.account;
     const bool k = a.known;
+    const fidelity f = fidelity_of(r);
     return {
+        {"count_owner_changes_per_hit", figure(f.count, f.known)},
+        {"count_owner_changes_per_hit_min", figure(f.count_lo, f.known)},
+        {"count_owner_changes_per_hit_max", figure(f.count_hi, f.known)},
+        {"count_runs", std::to_string(r.count_runs.size())},
+        {"fidelity_tolerance", figure(f.tolerance, f.known)},
+        {"fidelity", f.known ? (f.moved ? "moved" : "faithful") : ""},
         {"worker_draw_share", figure(w.draw_share, x, "%.4f")},
         {"worker_spin_share", figure(w.spin_share, x, "%.4f")},
         {"worker_asleep_share", figure(w.asleep_share, x, "%.4f")},
@@ -326,7 +343,7 @@ bool numeric(const std::string& name) {
            name != "group" && name != "cpu" && name != "error" && name != "inherited" &&
            name != "reached_by" && name != "status" && name != "traced_status" &&
            name != "bimodal" && name != "account_note" &&
-           name != "account_line_measured";
+           name != "account_line_measured" && name != "fidelity";
 }
 
 // A field's value in JSON: a number, a string, or null for a text that may be absent.

@@ -489,6 +489,10 @@ std::vector<std::string> over_cap_lines(const std::vector<row_result>& rows) {
         }
         at->second.push_back(&r);
     }
+    // What tells a cliff from a hang, said once: a sign of the guard at work until the stop.
+    const std::string at_work =
+        " (at work until the stop: the program's own threads used a tenth of a CPU or more, what "
+        "it started not counted, or its trace counts hits done)";
     for (const auto& [key, group] : alike) {
         const row_result& r = *group[0];
         const std::string runs = key.substr(0, key.find('\n'));
@@ -506,8 +510,10 @@ std::vector<std::string> over_cap_lines(const std::vector<row_result>& rows) {
                         seconds_text(r.over_cap ? r.cap_s : r.trace_cap_s) + " s" +
                         (r.cap_is_timeout ? " (--timeout)" : "") + traced_said +
                         (no_cliff ? "."
-                                  : one ? ": a guard past its cliff is a result, not a failure."
-                                        : ": guards past their cliff are a result, not a failure."));
+                                  : one ? ": a guard past its cliff is a result, not a failure" +
+                                              at_work + "."
+                                        : ": guards past their cliff are a result, not a failure" +
+                                              at_work + "."));
     }
     return lines;
 }
@@ -553,6 +559,11 @@ std::vector<std::string> verdicts(const std::vector<row_result>& rows, const set
     }
     std::vector<ranked_row> ranked;
     rank(rows, s, any_guard, "of all guards", &ranked);
+    // Which guard to choose is the recommendation's to say, once, at the end: of all guards,
+    // only the dearest is told here.
+    if (!ranked.empty() && ranked[0].title.rfind("cheapest ", 0) == 0) {
+        ranked.erase(ranked.begin());
+    }
     rank(rows, s, suite_program, "of the suite's programs", &ranked);
     // Rows that head two rankings are told once, under both titles.
     for (size_t i = 0; i < ranked.size(); ++i) {
@@ -667,6 +678,13 @@ void print_summary(const std::vector<row_result>& rows, const settings& s, const
     }
     for (const std::string& line : warnings) {
         print_wrapped(line, width, 2);
+    }
+    // A timeline twin that moved its guard's owner changes describes another program.
+    for (const row_result& r : rows) {
+        const std::string moved = fidelity_words(r);
+        if (!moved.empty()) {
+            print_wrapped(std::string("warning: ") + r.program->guard + ": " + moved, width, 2);
+        }
     }
     const std::string answer = recommendation(rows, s, c);
     if (!answer.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vornek/explain/explain.hpp"
+#include "vornek/own/own.hpp"
 #include "vornek/run/run.hpp"
 #include "vornek/show/show.hpp"
 
@@ -204,6 +205,9 @@ void print_cost_header(const settings& s, const context& c, int width) {
     print_settings(c.reaches != 0 ? "inherited, reaching the guards of the rows marked *:"
                                   : "inherited:",
                    c.inherited, width);
+    for (const std::string& line : preload_lines(s.rows, c.bindings)) {
+        print_wrapped(line, width, 2);
+    }
     if (s.tally_added) {
         print_wrapped(tally_note(s), width, 2);
     }
