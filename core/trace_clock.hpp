@@ -90,10 +90,12 @@ inline void choose_clock() {
     }
     long long ns0 = 0, ns1 = 0;
     double ticks0 = 0, ticks1 = 0;
+    // A fifth of a millisecond for the thresholds; the run's own length refines the rate at its
+    // end (refine_rate), so that the twin need not wait longer before its workers start.
     clock_pair(&ns0, &ticks0);
-    const timespec pause_for{0, 1000000};
-    nanosleep(&pause_for, nullptr);
-    clock_pair(&ns1, &ticks1);
+    do {
+        clock_pair(&ns1, &ticks1);
+    } while (ns1 - ns0 < 200000);
     const double rate = static_cast<double>(ns1 - ns0) / (ticks1 - ticks0);
     // A counter of 10 MHz to 100 GHz; anything else is not a clock to time waits with.
     if (ticks1 > ticks0 && rate > 0.01 && rate < 100) {
@@ -105,15 +107,16 @@ inline void choose_clock() {
 #endif
 }
 
-// What one read of ticks_taken costs, from one read to the next back to back: the median of
-// 101, in ns. Only the sampled takes of the timeline twin read it, so each sampled interval
-// holds one read's cost that the intervals between unsampled takes do not.
+// What one read of ticks_before costs, from one read to the next back to back: the median of
+// 101, in ns. Only the sampled takes of the timeline twin read it (after the release), so a
+// sampled interval that ends with the same worker's take again holds one read that the others
+// do not.
 inline long long taken_read_ns() {
     constexpr int reads = 101;
     unsigned long long gaps[reads];
-    unsigned long long before = ticks_taken();
+    unsigned long long before = ticks_before();
     for (int i = 0; i < reads; ++i) {
-        const unsigned long long after = ticks_taken();
+        const unsigned long long after = ticks_before();
         gaps[i] = after - before;
         before = after;
     }
@@ -125,6 +128,29 @@ inline long long taken_read_ns() {
         }
     }
     return static_cast<long long>(static_cast<double>(gaps[reads / 2]) * ns_per_tick);
+}
+
+// The counter's rate over the whole run, from its start (`ns0`, `ticks0`) to now: far more
+// precise than the start's fifth of a millisecond once the run has lasted 10 ms or more.
+inline void refine_rate(long long ns0, unsigned long long ticks0) {
+#ifdef VORNEK_TRACE_HAS_TSC
+    if (!tsc_used) {
+        return;
+    }
+    long long ns1 = 0;
+    double ticks1 = 0;
+    clock_pair(&ns1, &ticks1);
+    const double ticks = ticks1 - static_cast<double>(ticks0);
+    if (ns1 - ns0 >= 10000000 && ticks > 0) {
+        const double rate = static_cast<double>(ns1 - ns0) / ticks;
+        if (rate > 0.01 && rate < 100) {
+            ns_per_tick = rate;
+        }
+    }
+#else
+    (void)ns0;
+    (void)ticks0;
+#endif
 }
 
 // CLOCK_MONOTONIC and the counter at one moment, for a share's two ends: a thread preempted

@@ -212,17 +212,20 @@ inline void taken(worker* w, long long counter, unsigned long long after) {
     w->settle_took = took;
 }
 
-// The timeline twin's take, inside the section: the counter's value kept for after the release,
-// and the guard's time read only where the sample needs it (a sampled value) or where the step
-// is timed (one in trace_sample_every, by the worker's own count, so that the hold it times is
-// not that of a sampled interval's first take). All else waits for the release.
+// The timeline twin's take, inside the section: the counter's value kept for after the
+// release, and the clock read only where the step is timed (one in trace_sample_every, by the
+// worker's own count), for the hold. A sampled value is timed after the release: a read inside
+// the section at the sampled values alone lengthened exactly the holds that open the sampled
+// intervals, and with them the waits behind those holds, which a mutex's waiters then spent
+// asleep (its sampled handoffs four times the mean of all; bench/results/fidelity).
 inline void timeline_taken(worker* w, long long counter) {
     w->held_value = counter;
-    const bool sampled = trace_take_sampled(static_cast<unsigned int>(counter), w->taken.stride);
-    if (sampled || w->until_sample == 1) {
+    w->held_sampled = trace_take_sampled(static_cast<unsigned int>(counter), w->taken.stride);
+    w->held_noted = w->held_sampled;
+    if (w->until_sample == 1) {
         w->held_ticks = ticks_taken();
-        w->timing = w->until_sample == 1;
-        w->held_sampled = sampled;
+        w->timing = true;
+        w->held_noted = true;
     }
 }
 
@@ -241,9 +244,10 @@ inline void held(long long counter) {
 inline void acquired(long long counter) {
     worker* w = self;
     if (timeline_only) {
-        w->unordered = true;
         timeline_taken(w, counter);
-        w->timing = false;
+        w->timing = false;  // no section: no hold to time
+        // A sampled add is timed by a plain read after it, as a section's release is: an ordered
+        // one, dearer, lengthened the intervals it opens more (bench/results/fidelity).
         timeline_left(w);
         return;
     }
@@ -267,21 +271,17 @@ inline void acquired(long long counter) {
 // hold a sleep, and never inside the section.
 // After the release: the take's kind, counted, and its record where its value is sampled; the
 // hold of a timed step; and whether the step can have slept.
-inline void timeline_left(worker* w) {
-    const long long counter = w->held_value;
-    const bool took = counter != w->counter_left && counter != 0;
-    w->takes += took ? 1 : 0;
+// The sampled or timed step's part, apart from every step's few instructions.
+inline void timeline_noted(worker* w, long long counter, bool took, unsigned long long now) {
     w->first += counter == 0 ? 1 : 0;
-    w->counter_left = counter + 1;
-    w->settle_record = nullptr;
     if (w->held_sampled) {
         w->held_sampled = false;
         const unsigned kind = counter == 0 ? take_first : took ? take_handoff : take_again;
         w->settle_record =
-            keep_sampled(&w->taken, static_cast<unsigned int>(counter), w->held_ticks, kind);
+            keep_sampled(&w->taken, static_cast<unsigned int>(counter),
+                         now != 0 ? now : ticks_before(), kind);
     }
-    if (--w->until_sample == 0) {
-        w->until_sample = trace_sample_every;
+    if (w->timing) {
         w->timing = false;
         ++w->samples;
         w->sampled_takes += took ? 1 : 0;
@@ -290,10 +290,29 @@ inline void timeline_left(worker* w) {
             ++w->take_cpu[static_cast<unsigned>(cpu) < trace_cpus ? cpu : trace_cpus];
         }
     }
+}
+
+inline void timeline_left(worker* w) {
+    const long long counter = w->held_value;
+    // Value 0 is sampled at every stride: the first take always goes the noted way, and a
+    // worker's counter_left, 0 until its first take, tells no owner change at 0.
+    const bool took = counter != w->counter_left;
+    w->takes += took ? 1 : 0;
+    w->counter_left = counter + 1;
+    w->until_sample = w->until_sample == 1 ? trace_sample_every : w->until_sample - 1;
+    // With the probe for sleep, every step reads the clock after its release, and a sampled
+    // one is timed by that read; without it, only a sampled one reads it.
+    const unsigned long long now = timeline_sleeps ? ticks_before() : 0;
+    if (timeline_sleeps) {
+        w->settle_record = nullptr;
+    }
+    if (w->held_noted) {
+        w->held_noted = false;
+        timeline_noted(w, counter, took, now);
+    }
     if (!timeline_sleeps) {
         return;
     }
-    const unsigned long long now = ticks_before();
     if (now - w->left_ticks > slept_ticks) {
         w->settle_took = took;
         settle(w);

@@ -5,6 +5,7 @@
 // figure from half a trace is wrong.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -63,7 +64,9 @@ inline void run_begin() {
     slept_ticks = tsc_used ? static_cast<unsigned long long>(
                                  static_cast<double>(trace_slept_over_ns) / ns_per_tick)
                            : trace_slept_over_ns;
-    read_ns = timeline_only ? taken_read_ns() : 0;
+    // Without the probe's read at every release, a sampled step's own read delays the worker's
+    // next attempt, which a take by the same worker again holds.
+    read_ns = timeline_only && !timeline_sleeps ? taken_read_ns() : 0;
     read_both(&run_begin_ns, &run_begin_ticks);
     struct sigaction action {};
     action.sa_handler = stop_handler;
@@ -96,6 +99,20 @@ inline bool write_delayed() {
     return std::fclose(out) == 0 && ok;
 }
 
+// `v` in decimal at `out`; returns the digits written.
+inline size_t decimal(unsigned long long v, char* out) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = digits[n - 1 - i];
+    }
+    return n;
+}
+
 // A worker's "counter" and "takes" records, each on a line of its own.
 inline void write_counter(std::FILE* out, const worker* w) {
     trace_counter_figures c;
@@ -108,16 +125,35 @@ inline void write_counter(std::FILE* out, const worker* w) {
     c.woken = w->woken;
     c.last_value = steps ? w->counter_left - 1 : -1;
     c.last_ns = steps ? ticks_since(w->held_ticks, run_begin_ticks) : 0;
+    // The timeline twin's last take stands at its share's end, on the counter's clock, which over
+    // a long run may drift past the end on CLOCK_MONOTONIC by the error of its measured rate.
+    if (timeline_only && steps) {
+        c.last_ns = std::min(std::max(c.last_ns, w->begin_ns - run_begin_ns), w->end_ns - run_begin_ns);
+    }
     std::fprintf(out, "\ncounter %d", w->worker_id);
     for (const auto field : trace_counter_fields) {
         std::fprintf(out, " %lld", c.*field);
     }
     std::fprintf(out, "\ntakes %d %u", w->worker_id, w->taken.stride);
+    // Tens of thousands of records: written through a buffer of their own, not one formatted
+    // call each, which took a quarter of a short twin's run.
+    char line[4096];
+    size_t at = 0;
     for (int i = 0; i < w->taken.kept; ++i) {
         const take_record& r = w->taken.records[i];
-        std::fprintf(out, " %u:%lld:%c", r.value, ticks_since(r.ticks, run_begin_ticks),
-                     trace_take_kind_letters[r.kind & 3]);
+        if (at > sizeof line - 64) {
+            std::fwrite(line, 1, at, out);
+            at = 0;
+        }
+        line[at++] = ' ';
+        at += decimal(r.value, line + at);
+        line[at++] = ':';
+        const long long ns = ticks_since(r.ticks, run_begin_ticks);
+        at += decimal(static_cast<unsigned long long>(ns < 0 ? 0 : ns), line + at);
+        line[at++] = ':';
+        line[at++] = trace_take_kind_letters[r.kind & 3];
     }
+    std::fwrite(line, 1, at, out);
 }
 
 // A worker's "ledger" and "cpus" records, each on a line of its own.
@@ -160,6 +196,7 @@ inline void run_end() {
         }
     }
     const long long end_ns = now_ns();
+    refine_rate(run_begin_ns, run_begin_ticks);
     const char* path = trace_to_file ? trace_path : nullptr;
     std::FILE* out = path != nullptr ? std::fopen(path, "w") : stderr;
     if (out == nullptr) {
@@ -173,7 +210,7 @@ inline void run_end() {
     header.timeline_only = timeline_only ? 1 : 0;
     header.read_ns = read_ns;
     for (worker* w = workers.load(std::memory_order_acquire); w != nullptr; w = w->next) {
-        header.unordered = header.unordered != 0 || w->unordered ? 1 : 0;
+        header.unordered = header.unordered != 0 || w->unordered || timeline_only ? 1 : 0;
     }
     std::fprintf(out, "%s %d\n", trace_magic, trace_version);
     for (const trace_header_field& f : trace_header_fields) {

@@ -92,6 +92,7 @@ struct alignas(cache_line_size) worker {
     unsigned long long left_ticks_at_begin = 0;  // the share's start, for the timeline twin
     long long held_value = 0;    // the timeline twin's: the value its step took the counter at
     bool held_sampled = false;   // ... a sampled one, timed at held_ticks
+    bool held_noted = false;     // ... sampled or timed: noted after the release
     bool timing = false;  // the step in progress is a timed one
     bool record = false;  // ... or a delayed one, to be recorded after the release
     bool record_took = false;

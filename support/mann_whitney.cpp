@@ -101,3 +101,21 @@ double least_p(int n_a, int n_b) {
     }
     return std::min(1.0, 2 / ways);
 }
+
+std::vector<double> benjamini_hochberg(const std::vector<double>& p) {
+    const size_t m = p.size();
+    std::vector<size_t> order(m);
+    for (size_t i = 0; i < m; ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return p[a] < p[b]; });
+    std::vector<double> q(m);
+    double least = 1;
+    // From the largest p down: the k-th smallest scaled by m / k, never above a larger one's.
+    for (size_t k = m; k >= 1; --k) {
+        const size_t i = order[k - 1];
+        least = std::min(least, p[i] * static_cast<double>(m) / static_cast<double>(k));
+        q[i] = least;
+    }
+    return q;
+}

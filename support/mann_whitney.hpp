@@ -20,3 +20,8 @@ rank_test mann_whitney(const std::vector<double>& a, const std::vector<double>& 
 // The smallest two-sided p-value that samples of n_a and n_b values can give: at or above the
 // level, the test cannot reject whatever the runs are.
 double least_p(int n_a, int n_b);
+
+// The Benjamini-Hochberg adjusted p-values of a family of tests, in the order given: those at
+// or below a level are the family's discoveries, with the expected share of false ones among
+// them held at that level whatever the number of tests.
+std::vector<double> benjamini_hochberg(const std::vector<double>& p);

@@ -96,4 +96,28 @@ TEST(MannWhitney, LeastPSaysWhenTooFewRunsCanReject) {
     EXPECT_DOUBLE_EQ(least_p(0, 5), 1);
 }
 
+// Benjamini-Hochberg, worked by hand: the k-th smallest of m p-values times m / k, then each
+// lowered to the least of those at or above its rank. In the second family the fifth value
+// (0.042 * 8 / 5) lowers the third and fourth; ties share their value; no family, no values.
+TEST(FalseDiscoveries, AdjustedPValuesWorkedByHand) {
+    const std::vector<double> four = benjamini_hochberg({0.01, 0.04, 0.03, 0.005});
+    const std::vector<double> four_by_hand = {0.02, 0.04, 0.04, 0.02};
+    ASSERT_EQ(four.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(four[i], four_by_hand[i], 1e-12) << i;
+    }
+    const std::vector<double> eight =
+        benjamini_hochberg({0.205, 0.042, 0.001, 0.06, 0.008, 0.039, 0.074, 0.041});
+    const std::vector<double> eight_by_hand = {0.205,  0.0672, 0.008,  0.08,
+                                               0.032,  0.0672, 0.592 / 7, 0.0672};
+    ASSERT_EQ(eight.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_NEAR(eight[i], eight_by_hand[i], 1e-12) << i;
+    }
+    const std::vector<double> tied = benjamini_hochberg({0.02, 0.02});
+    EXPECT_NEAR(tied[0], 0.02, 1e-12);
+    EXPECT_NEAR(tied[1], 0.02, 1e-12);
+    EXPECT_TRUE(benjamini_hochberg({}).empty());
+}
+
 }  // namespace

@@ -645,9 +645,13 @@ TEST(Runner, TellsTheChildsOwnCpuTimeAtTheLimitFromItsChildren) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_GE(r.own_cpu_at_limit_s, 0);
     EXPECT_LT(r.own_cpu_at_limit_s, 0.1);
-    EXPECT_GT(r.user_s + r.sys_s, 0.3) << "the children's time is in the run's";
+    // On a busy machine a second of wall time may bring little CPU time: the children's time is
+    // told from the shell's own by its share, not by an amount.
+    EXPECT_GT(r.user_s + r.sys_s, 0.05) << "the children's time is in the run's";
+    EXPECT_GT(r.user_s + r.sys_s, 3 * r.own_cpu_at_limit_s) << "the children's time is in the run's";
     const run_result busy = run_shell("while :; do :; done", dir.file("pid"), options);
-    EXPECT_GT(busy.own_cpu_at_limit_s, 0.5);
+    EXPECT_GT(busy.own_cpu_at_limit_s, 0.05);
+    EXPECT_GT(busy.own_cpu_at_limit_s, 0.5 * (busy.user_s + busy.sys_s));
     EXPECT_LT(run_shell("true", dir.file("pid"), options).own_cpu_at_limit_s, 0);
 }
 

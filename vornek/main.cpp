@@ -285,8 +285,7 @@ int print_comparison(const comparison& cmp, const settings& s, int status) {
     if (s.fail_on_slower >= 0) {
         const std::vector<const compared_figure*> slower = slower_than(cmp, s.fail_on_slower);
         for (const compared_figure* f : slower) {
-            std::fprintf(stderr, "vornek: %s is %.1f%% slower (p = %.4f), past --fail-on-slower\n",
-                         f->row.c_str(), 100 * f->change, f->p);
+            std::fprintf(stderr, "vornek: %s\n", slower_line(*f).c_str());
         }
         status = slower.empty() ? status : 1;
     }

@@ -586,13 +586,16 @@ const option_spec options[] = {
      "compare a run saved with --format json with a new run, or\n"
      "with a second saved one, NEW.json, the first argument that\n"
      "is not a number; each row's verdict from a rank test on the\n"
-     "runs (Mann-Whitney U, 5% level): save --runs 10",
+     "runs (Mann-Whitney U), the false discoveries among the rows\n"
+     "and among the figures held at 5% (Benjamini-Hochberg):\n"
+     "save --runs 10",
      take_compare},
     {"threshold", 0, "PCT", "with --compare, a change within PCT% is no change\n(default 5)",
      take_threshold},
     {"fail-on-slower", 0, "PCT",
      "with --compare, exit 1 when a row is slower by more than\n"
-     "PCT% with the test's verdict",
+     "PCT% with the test's verdict, or over the cap or failed in\n"
+     "the new run",
      take_fail_on_slower},
     {"force", 0, nullptr,
      "with --compare, compare runs of other points, threads, CPUs,\n"

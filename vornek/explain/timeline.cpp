@@ -72,8 +72,9 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
         return;
     }
     const double first_ns = static_cast<double>(takes[0].ns);
-    // The timeline twin reads the clock at the sampled takes alone: each sampled interval holds
-    // one read that the others do not, measured on its own at the run's start.
+    // The timeline twin times a sampled take by a read after its release, which delays only the
+    // same worker's next attempt: a take again after it holds one read that no other does,
+    // measured on its own at the run's start.
     const double read_ns = static_cast<double>(trace.read_ns);
     interval_sums sums[std::size(take_kinds)];
     for (size_t i = 0; i + 1 < takes.size(); ++i) {
@@ -87,7 +88,8 @@ void counter_timeline(const trace_data& trace, bool exclusive, why_figures* f) {
             // Not clamped: a take timed a little early shortens its interval as much as it
             // lengthens the next, and the sum stays the span.
             if (take_kinds[k].kind == end.kind) {
-                sums[k].add(static_cast<double>(end.ns - takes[i].ns) - read_ns);
+                sums[k].add(static_cast<double>(end.ns - takes[i].ns) -
+                            (end.kind == take_again ? read_ns : 0));
             }
         }
     }

@@ -1,7 +1,6 @@
 // The user's rows: a guard file (--guard) built into the three builds of a built-in guard and
 // race-checked, and a library (--preload) that replaces pthread_mutex_* in the rows whose guard
 // is one, for those rows' processes alone. Each joins the run as a row like a built-in one.
-#include <elf.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "core/escape.hpp"
 #include "support/run_program.hpp"
+#include "vornek/own/elf_symbols.hpp"
 #include "vornek/own/own.hpp"
 #include "vornek/run/run.hpp"
 
@@ -318,48 +318,6 @@ int add_guard(const std::string& value, settings* s) {
     return -1;
 }
 
-// Whether the ELF library at `path` defines both functions in its dynamic symbols; "" or why
-// it cannot be read as one.
-std::string defines_mutex(const std::string& path, bool* both) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    *both = false;
-    Elf64_Ehdr eh{};
-    if (bytes.size() < sizeof eh || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
-        bytes[EI_CLASS] != ELFCLASS64) {
-        return "not a 64-bit ELF shared library";
-    }
-    std::memcpy(&eh, bytes.data(), sizeof eh);
-    const auto section = [&](size_t i, Elf64_Shdr* sh) {
-        const size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
-        if (eh.e_shentsize != sizeof(Elf64_Shdr) || at + sizeof *sh > bytes.size()) {
-            return false;
-        }
-        std::memcpy(sh, bytes.data() + at, sizeof *sh);
-        return sh->sh_offset + sh->sh_size <= bytes.size();
-    };
-    bool lock = false, unlock = false;
-    for (size_t i = 0; i < eh.e_shnum; ++i) {
-        Elf64_Shdr sh{}, strings{};
-        if (!section(i, &sh) || sh.sh_type != SHT_DYNSYM || !section(sh.sh_link, &strings)) {
-            continue;
-        }
-        for (size_t k = 0; k + sizeof(Elf64_Sym) <= sh.sh_size; k += sizeof(Elf64_Sym)) {
-            Elf64_Sym sym{};
-            std::memcpy(&sym, bytes.data() + sh.sh_offset + k, sizeof sym);
-            if (sym.st_shndx == SHN_UNDEF || sym.st_name >= strings.sh_size) {
-                continue;
-            }
-            const char* name = bytes.data() + strings.sh_offset + sym.st_name;
-            const size_t room = strings.sh_size - sym.st_name;
-            lock = lock || strncmp(name, "pthread_mutex_lock", room) == 0;
-            unlock = unlock || strncmp(name, "pthread_mutex_unlock", room) == 0;
-        }
-    }
-    *both = lock && unlock;
-    return "";
-}
-
 // The rows a preload replaces the guard of: those whose guard is a pthread_mutex.
 bool mutex_row(const program_entry& p) {
     const std::string guard = p.guard;
@@ -382,7 +340,7 @@ int add_preload(const std::string& value, settings* s) {
                       printable(path) + ")", 2);
     }
     bool both = false;
-    const std::string unread = defines_mutex(path, &both);
+    const std::string unread = elf_file_defines_mutex(path, &both);
     if (!unread.empty()) {
         return refuse(what, unread, 2);
     }

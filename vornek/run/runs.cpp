@@ -439,7 +439,7 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
 
 trace_kind timeline_kind(const row_result& r) {
     for (const why_figures& w : r.account_runs) {
-        if (w.sleeps_per_hit != 0 || w.woken_per_hit > 0) {
+        if (w.woken_per_hit > 0) {
             return trace_kind::timeline_sleeps;
         }
     }

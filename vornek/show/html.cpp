@@ -757,7 +757,7 @@ std::string change_bar(const compared_figure& f) {
                      : f.verdict == "faster" || f.verdict == "lower" ? 0
                                                                       : 7;
     const double x = c < 0 ? 500 + 500 * c : 500;
-    const std::string label = f.row + ": " + change_text(f.change) + ", " + f.verdict;
+    const std::string label = f.label + ": " + change_text(f.change) + ", " + f.verdict;
     return "<svg class=\"change picture\" data-row=\"" + html_escape(f.row) +
            "\" viewBox=\"0 0 1000 18\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"" +
            html_escape(label) + "\"><title>" + html_escape(label) + "</title><rect x=\"" +
@@ -769,19 +769,20 @@ std::string change_bar(const compared_figure& f) {
 
 std::string changes_table(const std::vector<compared_figure>& list, bool figures, bool bars) {
     std::string out = "<div class=\"scroll\"><table class=\"" + std::string(figures ? "figures" : "rows") +
-                      "\"><thead><tr><th>row</th>" + (figures ? "<th>figure</th>" : "") +
+                      "\"><thead><tr><th>guard</th>" + (figures ? "<th>figure</th>" : "") +
                       "<th>old</th><th>new</th><th>change</th><th>runs old/new</th><th>U</th>"
-                      "<th>p</th><th>verdict</th>" + (bars ? "<th>change, -100% to +100%</th>" : "") +
+                      "<th>p</th><th>q</th><th>verdict</th>" + (bars ? "<th>change, -100% to +100%</th>" : "") +
                       "</tr></thead><tbody>";
     for (const compared_figure& f : list) {
-        out += "<tr data-row=\"" + html_escape(f.row) + "\">" + text_cell(f.row) +
+        out += "<tr data-row=\"" + html_escape(f.row) + "\">" + text_cell(f.label) +
                (figures ? text_cell(words(f.figure)) : "") + "<td>" +
-               html_escape(format("%.4g", f.old_median)) + "</td><td>" +
-               html_escape(format("%.4g", f.new_median)) + "</td><td>" +
+               (f.old_median < 0 ? "-" : html_escape(format("%.4g", f.old_median))) + "</td><td>" +
+               (f.new_median < 0 ? "-" : html_escape(format("%.4g", f.new_median))) + "</td><td>" +
                html_escape(change_text(f.change)) + "</td><td>" + std::to_string(f.old_runs) +
                "/" + std::to_string(f.new_runs) + "</td><td>" +
                (f.u < 0 ? "-" : html_escape(format("%.1f", f.u))) + "</td><td>" +
-               (f.p < 0 ? "-" : html_escape(format("%.4f", f.p))) + "</td><td class=\"verdict-" +
+               (f.p < 0 ? "-" : html_escape(format("%.4f", f.p))) + "</td><td>" +
+               (f.q < 0 ? "-" : html_escape(format("%.4f", f.q))) + "</td><td class=\"verdict-" +
                html_escape(f.verdict.substr(0, f.verdict.find(' '))) + "\">" +
                html_escape(f.verdict) + "</td>" +
                (bars ? "<td class=\"bar-cell\">" + change_bar(f) + "</td>" : "") + "</tr>\n";
@@ -794,8 +795,10 @@ std::string changes_table(const std::vector<compared_figure>& list, bool figures
 std::string comparison_page(const comparison& c) {
     const std::string title = "vornek: " + c.old_name + " against " + c.new_name;
     std::string body = "<h1>" + html_escape(title) + "</h1>\n<p>Verdicts from the Mann-Whitney U "
-                       "test on the runs, two-sided, at the " + format("%.0f", 100 * compare_level) +
-                       "% level; a change within " +
+                       "test on the runs, two-sided, its p adjusted (q) by " +
+                       std::string(compare_correction) + " among the wall times and apart among "
+                       "the other figures, so that at most " + format("%.0f", 100 * compare_level) +
+                       "% of the changes named are expected to be false; a change within " +
                        html_escape(without_trailing_zeros(format("%.1f", 100 * c.threshold))) +
                        "% is no change. Too few runs to reach the level: no verdict.</p>\n";
     if (!c.differences.empty()) {
@@ -811,12 +814,14 @@ std::string comparison_page(const comparison& c) {
         body += "<section id=\"figures\"><h2>Why figures and shares, median of the traced runs</h2>\n" +
                 changes_table(c.figures, true, false) + "</section>\n";
     }
-    for (const auto& [list, name] : {std::pair<const std::vector<std::string>*, const std::string*>{&c.only_old, &c.old_name},
+    for (const auto& [list, name] : {std::pair<const std::vector<one_run_row>*, const std::string*>{&c.only_old, &c.old_name},
                                      {&c.only_new, &c.new_name}}) {
         if (!list->empty()) {
             body += "<h2>Only in " + html_escape(*name) + "</h2>\n<ul class=\"only\">";
-            for (const std::string& row : *list) {
-                body += "<li data-row=\"" + html_escape(row) + "\">" + html_escape(row) + "</li>";
+            for (const one_run_row& r : *list) {
+                const std::string how = r.status == "exact" ? "" : r.status.empty() ? " (not timed)"
+                                        : r.status == "failed" ? " (failed)" : " (over the cap)";
+                body += "<li data-row=\"" + html_escape(r.row) + "\">" + html_escape(r.label + how) + "</li>";
             }
             body += "</ul>\n";
         }

@@ -2,6 +2,7 @@
 // the stack.
 #include "vornek/show/show.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -30,7 +31,7 @@ constexpr int max_depth = 64;
 
 class reader {
 public:
-    explicit reader(const std::string& text) : s_(text) {}
+    reader(const std::string& text, size_t max_values) : s_(text), left_(max_values) {}
 
     std::string whole(json* out) {
         if (!value(out, 0)) {
@@ -149,6 +150,10 @@ private:
         if (depth > max_depth) {
             return failed_bool("nested too deep");
         }
+        if (left_ == 0) {
+            return failed_bool("more values than the limit");
+        }
+        --left_;
         space();
         if (at_ >= s_.size()) {
             return failed_bool("the text ends where a value was expected");
@@ -172,6 +177,7 @@ private:
                 }
                 out->members.push_back(std::move(m));
             } while (take(','));
+            out->members.shrink_to_fit();
             return take('}') || failed_bool("'}' expected");
         }
         if (c == '[') {
@@ -186,6 +192,7 @@ private:
                     return false;
                 }
             } while (take(','));
+            out->items.shrink_to_fit();
             return take(']') || failed_bool("']' expected");
         }
         if (word("null")) {
@@ -196,29 +203,59 @@ private:
             out->flag = s_[at_ - 1] == 'e' && s_[at_ - 2] == 'u';
             return true;
         }
+        return number(out);
+    }
+    // Digits from at_ on: whether there was one.
+    bool digits() {
         const size_t start = at_;
-        while (at_ < s_.size() && std::string("-+.0123456789eE").find(s_[at_]) != std::string::npos) {
+        while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') {
             ++at_;
         }
-        const std::string number = s_.substr(start, at_ - start);
+        return at_ > start;
+    }
+    // A number as JSON writes one, read by strtod from the text in place; one too large for a
+    // double is refused, not taken as infinite.
+    bool number(json* out) {
+        const size_t start = at_;
+        if (s_[at_] == '-') {
+            ++at_;
+        }
+        bool ok = digits();
+        if (ok && at_ < s_.size() && s_[at_] == '.') {
+            ++at_;
+            ok = digits();
+        }
+        if (ok && at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+            ++at_;
+            if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) {
+                ++at_;
+            }
+            ok = digits();
+        }
         char* end = nullptr;
-        out->kind = json::number;
-        out->value = std::strtod(number.c_str(), &end);
-        if (number.empty() || end != number.c_str() + number.size()) {
+        const double v = ok ? std::strtod(s_.c_str() + start, &end) : 0;
+        if (!ok || end != s_.c_str() + at_) {
             at_ = start;
             return failed_bool("a value expected");
         }
+        if (!std::isfinite(v)) {
+            at_ = start;
+            return failed_bool("a number too large for a double");
+        }
+        out->kind = json::number;
+        out->value = v;
         return true;
     }
 
     const std::string& s_;
+    size_t left_;  // the values it may still read
     size_t at_ = 0;
     std::string error_;
 };
 
 }  // namespace
 
-std::string parse_json(const std::string& text, json* out) {
+std::string parse_json(const std::string& text, json* out, size_t max_values) {
     *out = json();
-    return reader(text).whole(out);
+    return reader(text, max_values).whole(out);
 }

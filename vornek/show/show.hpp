@@ -3,6 +3,7 @@
 // The show room: numbers as a person reads them (format.cpp), the tables' lines (table.cpp), the
 // summary (summary.cpp, answer.cpp), the CSV and JSON records (records.cpp, row_runs.cpp), --list
 // (list.cpp), the JSON reader (json.cpp) and the page (html.cpp).
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,8 +179,11 @@ struct json {
     std::string text_of(const std::string& name) const;
 };
 
-// Parses `text` whole into *out; returns "" or what is wrong, with the byte offset.
-std::string parse_json(const std::string& text, json* out);
+// Parses `text` whole into *out; returns "" or what is wrong, with the byte offset. Past
+// `max_values` values (each string, number, word, array and object one) it stops, so that the
+// tree stays within a known size whatever the text.
+std::string parse_json(const std::string& text, json* out,
+                       size_t max_values = static_cast<size_t>(-1));
 
 // ---- The page (html.cpp) ----
 

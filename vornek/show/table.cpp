@@ -380,7 +380,9 @@ void print_timeline_header(int width) {
                   "opening every interval. hidden: sleepers' wakes overlapped by other takes, "
                   "not in the sum. span: the sample's estimate against the span measured, ! "
                   "beyond three standard errors. traced: the traced run's time over the timed "
-                  "run's",
+                  "run's, * where the tracer moved the guard's owner changes beyond the spread "
+                  "of its count twin's, which counts them on the program's own loop (the "
+                  "summary says how far)",
                   width, 2);
 }
 
@@ -394,7 +396,8 @@ void print_timeline_row(const row_result& r, const program_entry* previous, cons
             share_cell(w.woken_per_hit == 0 ? 0 : w.woken_share), share_cell(w.held_share),
             a.known && a.hidden_share >= 0 ? share_cell(a.hidden_share) : "-", span_cell(w),
             r.timed && r.wall_s > 0 && w.traced_wall_s > 0
-                ? short_number(w.traced_wall_s / r.wall_s) + "x"
+                ? short_number(w.traced_wall_s / r.wall_s) + "x" +
+                      (fidelity_of(r).moved ? "*" : "")
                 : "-"};
     });
 }
