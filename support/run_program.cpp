@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -49,6 +50,10 @@ void unregister_group(size_t slot) {
         groups[slot].store(0);
     }
 }
+
+// Held shared from a fork until its child is registered, and alone while the leftovers are
+// ended after a run: a child another thread has just started is never taken for a leftover.
+pthread_rwlock_t fork_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 std::atomic<unsigned> pause_count{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
@@ -437,10 +442,13 @@ struct child_owner {
             return;
         }
         kill_all();
+        // Unregistered and reaped with no leftover ended in between, which would reap it first.
+        pthread_rwlock_rdlock(&fork_lock);
         unregister_group(slot);
         pid_t got = -1;
         while ((got = wait4(pid, &wstatus, 0, &usage)) < 0 && errno == EINTR) {
         }
+        pthread_rwlock_unlock(&fork_lock);
         collected = got == pid;
         reaped = true;
     }
@@ -559,6 +567,7 @@ int start(const std::string& path, const run_options& options, launch& l, child_
     pthread_sigmask(SIG_BLOCK, &handled, &caller_mask);
     const pid_t parent = getpid();
     *started_at = monotonic_s();
+    pthread_rwlock_rdlock(&fork_lock);
     child->pid = fork();
     if (child->pid == 0) {
         become_program(path, options, l, parent);
@@ -568,6 +577,7 @@ int start(const std::string& path, const run_options& options, launch& l, child_
         setpgid(child->pid, child->pid);
         child->slot = register_group(child->pid);
     }
+    pthread_rwlock_unlock(&fork_lock);
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     l.out_write.close_now();
     l.err_write.close_now();
@@ -730,7 +740,9 @@ void collect(child_owner& child, launch& l, capture& out, capture& err,
     l.err_read.close_now();
     child.reap();
     if (reaping_leftovers.load()) {
+        pthread_rwlock_wrlock(&fork_lock);
         end_leftovers();
+        pthread_rwlock_unlock(&fork_lock);
     }
     result->wall_s = (w.exited_at >= 0 ? w.exited_at : monotonic_s()) - w.start;
     result->out_cut = out.finish(result->out);

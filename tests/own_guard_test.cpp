@@ -2,6 +2,7 @@
 // race-checked as a row of its own, and cached; a broken one is refused with its reason; a
 // preloaded library reaches its own rows' processes and no other.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -295,8 +297,12 @@ TEST_P(OwnGuardExact, IsAnExactRow) {
         write(name, text);
     }
     const std::string file = write(c.file, c.text);
+    // The queue locks fall off their cliff with more workers than CPUs: as many as there are.
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    const int threads = std::min(4, CPU_COUNT(&cpus));
     const run_result r = run({"--guard", file + "=own", "--only", "baseline_tally,pthreads_vornek_spin,own", "--runs",
-                              "1", "--format", "csv", "200000", "4"});
+                              "1", "--format", "csv", "200000", std::to_string(threads)});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto rows = csv_by_row(r.out);
     ASSERT_EQ(rows.count("own"), 1u) << r.out;

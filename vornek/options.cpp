@@ -607,9 +607,12 @@ const option_spec options[] = {
      "JSON with --format, only some with --only",
      take_list},
     {"guard", 0, "FILE[=L]",
-     "add a row for the guard in FILE.cpp, written as a built-in\n"
-     "one (examples/), under the label L (default: the file's\n"
-     "name); compiled with $CXX or c++, cached in ~/.cache/vornek",
+     "add a row for the guard in FILE.cpp (or FILE.c, in C):\n"
+     "critical_setup, critical_teardown, critical_enter and\n"
+     "critical_leave (examples/), under the label L (default: the\n"
+     "file's name); compiled with $CXX or c++ ($CC or cc for C)\n"
+     "and the flags on its '// vornek-flags:' lines, cached in\n"
+     "~/.cache/vornek",
      take_guard},
     {"preload", 0, "LIB[=L]",
      "run the rows whose guard is a pthread_mutex again with\n"

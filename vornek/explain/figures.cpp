@@ -2,6 +2,7 @@
 // traced runs of a figure fell into two groups far apart.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "vornek/explain/explain.hpp"
@@ -89,6 +90,12 @@ void add_account(row_result* r) {
         return;
     }
     for (double why_figures::*field : why_fields) {
+        // The timeline is the timeline twin's alone: its shares may fall below 0, and are not
+        // missing there.
+        if (std::find(std::begin(timeline_fields), std::end(timeline_fields), field) !=
+            std::end(timeline_fields)) {
+            continue;
+        }
         std::vector<double> v;
         for (const why_figures& w : r->account_runs) {
             if (w.*field >= 0) {

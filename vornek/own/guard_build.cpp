@@ -281,13 +281,15 @@ std::string hash_of(const std::string& text) {
 // headers and libraries are, what is defined, which language standard, warning, optimisation
 // or machine: none that names an output, a plug-in or what the assembler or linker is told.
 bool flag_allowed(const std::string& f) {
-    static const char* const kinds[] = {"-I", "-D", "-U", "-std=", "-O", "-W", "-f", "-m", "-l", "-L", "-isystem"};
-    static const char* const refused[] = {"-Wl,", "-Wa,", "-Wp,", "-fplugin", "-fdump", "-fprofile", "-fsave"};
+    static const char* const allowed[] = {"-I", "-D", "-U", "-std=", "-O", "-W", "-f", "-m", "-l", "-L",
+                                          "-isystem"};
+    static const char* const refused[] = {"-Wl,", "-Wa,", "-Wp,", "-fplugin", "-fdump", "-fprofile",
+                                          "-fsave"};
     const auto starts = [&f](const char* p) { return f.rfind(p, 0) == 0; };
     if (std::any_of(std::begin(refused), std::end(refused), starts)) {
         return false;
     }
-    for (const char* k : kinds) {
+    for (const char* k : allowed) {
         if (starts(k) && (f.size() > std::strlen(k) || std::strcmp(k, "-O") == 0)) {
             return true;
         }
@@ -705,48 +707,62 @@ std::string compile_into(const build_context& b, bool race, const std::string& o
 }
 
 
+// Whether a header is the compiler's own (its intrinsics, its C++ library) or the driver's.
+bool not_the_guards(const std::string& file, const std::string& root) {
+    for (const char* dir : {"/lib/gcc/", "/include/c++/", "/lib/clang/", "/lib/llvm"}) {
+        if (file.find(dir) != std::string::npos) {
+            return true;
+        }
+    }
+    return !root.empty() && file.rfind(root + "/", 0) == 0;
+}
+
+// Where "asm" at `at` in `line` starts an asm statement (asm, __asm or __asm__ as a word, then
+// only volatile before its parenthesis): the parenthesis, else npos.
+size_t asm_open(const std::string& line, size_t at) {
+    size_t begin = at;
+    while (begin > 0 && line[begin - 1] == '_') {
+        --begin;
+    }
+    const size_t open = line.find('(', at);
+    if (open == std::string::npos || (begin > 0 && std::isalnum(static_cast<unsigned char>(line[begin - 1])))) {
+        return std::string::npos;
+    }
+    const bool qualified = line.find_first_not_of(" \t_volatile", at + 3) >= open;
+    return qualified ? open : std::string::npos;
+}
+
 // Where preprocessed text holds inline assembly with a memory clobber, the ordering the thread
-// sanitizer cannot see: the file it was written in, or "". The compiler's own headers (its
-// intrinsics and its C++ library) and the driver's are left out.
+// sanitizer cannot see: the file it was written in, or "". The compiler's own headers and the
+// driver's are left out.
 std::string asm_ordering(const std::string& text, const std::string& root) {
     std::istringstream lines(text);
-    std::string file, statement, in_file;
-    int depth = -1;  // inside an asm statement's parentheses: their depth
+    std::string file, statement;
+    int depth = -1;  // inside an asm statement: the depth of its parentheses, else -1
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("# ", 0) == 0 && line.find(" \"") != std::string::npos) {
             const size_t q = line.find('"');
             file = line.substr(q + 1, line.find('"', q + 1) - q - 1);
             continue;
         }
-        const bool theirs = file.find("/lib/gcc/") != std::string::npos || file.find("/include/c++/") != std::string::npos ||
-                            file.find("/lib/clang/") != std::string::npos || file.find("/lib/llvm") != std::string::npos ||
-                            (!root.empty() && file.rfind(root + "/", 0) == 0);
-        for (size_t i = 0; i < line.size() && !theirs; ++i) {
+        for (size_t i = 0; i < line.size() && !not_the_guards(file, root); ++i) {
             if (depth < 0) {
                 const size_t at = line.find("asm", i);
+                const size_t open = at == std::string::npos ? at : asm_open(line, at);
                 if (at == std::string::npos) {
                     break;
                 }
-                const bool word_start = at == 0 || !(std::isalnum(static_cast<unsigned char>(line[at - 1])) ||
-                                                     (line[at - 1] == '_' && (at < 2 || line[at - 2] != '_')));
-                const size_t open = line.find('(', at);
-                const std::string between = open == std::string::npos ? "" : line.substr(at + 3, open - at - 3);
-                i = at + 2;
-                if (word_start && open != std::string::npos &&
-                    between.find_first_not_of(" _volatile\t") == std::string::npos) {
-                    depth = 0;
-                    statement.clear();
-                    in_file = file;
-                    i = open - 1;
-                }
+                i = open == std::string::npos ? at + 2 : open - 1;
+                depth = open == std::string::npos ? -1 : 0;
+                statement.clear();
                 continue;
             }
             statement += line[i];
             depth += line[i] == '(' ? 1 : line[i] == ')' ? -1 : 0;
-            if (depth == 0 && line[i] == ')') {
+            if (depth == 0) {
                 depth = -1;
                 if (statement.find("\"memory\"") != std::string::npos) {
-                    return in_file;
+                    return file;
                 }
             }
         }
@@ -814,7 +830,8 @@ std::string build_in(const build_context& b, const std::string& cache, bool race
     out->dir = cache + "/" + key.hex();
     if (error.empty() && !entry_whole(out->dir, names)) {
         if (exists(out->dir)) {
-            out->note = "the cached builds in " + printable(out->dir) + " do not match their digests: built again";
+            out->note = "the cached builds in " + printable(out->dir) +
+                        " do not match their digests: built again";
         }
         error = compile_into(b, false, in_tmp(b, "out"), names, &said, &refused);
         if (error.empty()) {

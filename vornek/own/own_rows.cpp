@@ -150,8 +150,8 @@ std::string race_in_guard(const std::string& err, const std::string& source) {
     }
     said += " (thread sanitizer): ";
     std::vector<std::string> accesses;
-    for (const char* kind : {"  Read of size", "  Write of size", "  Atomic read of size", "  Atomic write of size",
-                             "  Previous read of size", "  Previous write of size",
+    for (const char* kind : {"  Read of size", "  Write of size", "  Atomic read of size",
+                             "  Atomic write of size", "  Previous read of size", "  Previous write of size",
                              "  Previous atomic read of size", "  Previous atomic write of size"}) {
         const size_t a = err.find(kind, at);
         if (a == std::string::npos || a > (location == std::string::npos ? err.size() : location)) {
