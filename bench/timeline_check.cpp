@@ -91,48 +91,61 @@ long long stride_of(const std::vector<take>& takes, int workers_end) {
     }
 }
 
-one_run analyse(const std::string& trace, long long hits) {
-    one_run r;
-    std::istringstream in(trace);
-    std::string line;
+// A trace's takes, by value, and the mean hold from the workers' ledgers; "" or what is wrong.
+struct read_trace {
     std::vector<take> takes;
     double inside = 0, timed = 0;
     int last_worker = 0;
+};
+
+std::string read_takes(const std::string& trace, read_trace* t) {
+    std::istringstream in(trace);
+    std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string kind;
         int id = 0;
         words >> kind >> id;
-        last_worker = std::max(last_worker, id);
+        t->last_worker = std::max(t->last_worker, id);
         if (kind == "worker") {
             long long f[5] = {};
             for (long long& v : f) {
                 words >> v;
             }
-            timed += static_cast<double>(f[4]);  // begin end hits takes samples
+            t->timed += static_cast<double>(f[4]);  // begin end hits takes samples
         } else if (kind == "ledger") {
             long long wait = 0, rest = 0, in_ns = 0;
             words >> wait >> rest >> in_ns;
-            inside += static_cast<double>(in_ns);
+            t->inside += static_cast<double>(in_ns);
         } else if (kind == "takes") {
             long long stride = 0;
             words >> stride;
             std::string w;
             while (words >> w) {
-                take t{};
+                take tk{};
                 char k = 0;
-                if (std::sscanf(w.c_str(), "%lld:%lld:%c", &t.value, &t.ns, &k) != 3) {
-                    r.error = "a bad take: " + w;
-                    return r;
+                if (std::sscanf(w.c_str(), "%lld:%lld:%c", &tk.value, &tk.ns, &k) != 3) {
+                    return "a bad take: " + w;
                 }
-                t.kind = k;
-                t.worker = id;
-                takes.push_back(t);
+                tk.kind = k;
+                tk.worker = id;
+                t->takes.push_back(tk);
             }
         }
     }
-    std::sort(takes.begin(), takes.end(),
+    std::sort(t->takes.begin(), t->takes.end(),
               [](const take& a, const take& b) { return a.value < b.value; });
+    return "";
+}
+
+one_run analyse(const std::string& trace, long long hits) {
+    one_run r;
+    read_trace t;
+    r.error = read_takes(trace, &t);
+    if (!r.error.empty()) {
+        return r;
+    }
+    const std::vector<take>& takes = t.takes;
     if (static_cast<long long>(takes.size()) != hits || hits < 2) {
         r.error = "kept " + std::to_string(takes.size()) + " takes of " + std::to_string(hits) +
                   " hits";
@@ -144,10 +157,10 @@ one_run analyse(const std::string& trace, long long hits) {
             return r;
         }
     }
-    const double hold = timed > 0 ? inside / timed : 0;
+    const double hold = t.timed > 0 ? t.inside / t.timed : 0;
     const double span = static_cast<double>(takes.back().ns - takes.front().ns);
     double count[3] = {}, total[3] = {}, sampled[3] = {}, sampled_n[3] = {};
-    r.stride = stride_of(takes, last_worker);
+    r.stride = stride_of(takes, t.last_worker);
     for (size_t v = 1; v < takes.size(); ++v) {
         const int k = static_cast<int>(std::string(kinds).find(takes[v].kind));
         if (k < 0 || k > 2) {
@@ -195,44 +208,134 @@ int usable_cpus() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct tool_options {
     std::string bin = "build/release/bin";
     int samples = 2000000;
     int runs = 5;
     std::vector<int> thread_counts = {1, 2, 4};
     std::string only;
+};
+
+// Reads the command line into *o; -1 to go on, else the exit status after the line that says why.
+int read_options(int argc, char** argv, tool_options* o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const std::string value = argv[i + 1];
         if (flag == "--bin") {
-            bin = value;
+            o->bin = value;
         } else if (flag == "--samples") {
-            samples = std::atoi(value.c_str());
+            o->samples = std::atoi(value.c_str());
         } else if (flag == "--runs") {
-            runs = std::atoi(value.c_str());
+            o->runs = std::atoi(value.c_str());
         } else if (flag == "--threads") {
-            thread_counts.clear();
+            o->thread_counts.clear();
             std::istringstream in(value);
             for (int t = 0; in >> t;) {
-                thread_counts.push_back(t);
+                o->thread_counts.push_back(t);
             }
         } else if (flag == "--only") {
-            only = "," + value + ",";
+            o->only = "," + value + ",";
         } else {
             std::fprintf(stderr, "timeline_check: unknown option %s\n", flag.c_str());
             return 2;
         }
     }
-    if ((argc - 1) % 2 != 0 || samples < 1 || runs < 1 || thread_counts.empty()) {
+    if ((argc - 1) % 2 != 0 || o->samples < 1 || o->runs < 1 || o->thread_counts.empty()) {
         std::fprintf(stderr, "usage: timeline_check --bin DIR [--samples N] [--threads \"1 2 4\"] "
                              "[--runs N] [--only ROW,...]\n");
         return 2;
     }
-    const std::vector<row> rows = read_rows(bin);
+    return -1;
+}
+
+// Each run's parts, over the runs of one row at one thread count.
+struct row_runs {
+    std::vector<double> all[parts], sample[parts], off, span;
+    long long stride = 0, intervals = 0;
+};
+
+// One run of the row's all-values twin, its trace analysed into *runs: "" or what failed.
+std::string run_once(const row& r, int threads, const tool_options& o, const std::string& trace,
+                     row_runs* runs) {
+    const int expected = reference_total_hits(r.first_worker, threads, o.samples);
+    run_options options;
+    options.env = {"VORNEK_TRACE_FILE=" + trace};
+    if (!r.setting.empty()) {
+        options.env.push_back(r.setting);
+    }
+    options.time_limit_s = 300;
+    const run_result got = run_program(o.bin + "/all-takes/" + r.program + "_traced",
+                                       {std::to_string(o.samples), std::to_string(threads)},
+                                       options);
+    if (got.status != 0 || got.out != expected_report(o.samples, expected)) {
+        return "the run failed or miscounted: " + got.err.substr(0, 200);
+    }
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    const one_run one = analyse(text.str(), expected);
+    if (!one.ok) {
+        return one.error;
+    }
+    double worst = 0;
+    for (int p = 0; p < parts; ++p) {
+        runs->all[p].push_back(one.all[p]);
+        runs->sample[p].push_back(one.sample[p]);
+        worst = std::max(worst, std::fabs(one.all[p] - one.sample[p]));
+    }
+    runs->off.push_back(100 * worst);
+    runs->span.push_back(100 * one.span_off);
+    runs->stride = one.stride;
+    runs->intervals = one.intervals;
+    return "";
+}
+
+// The row's runs at one thread count, and its line; false when a run failed. *goal is cleared
+// where a part or the span is off by more than the goal allows.
+bool check_row(const row& r, int threads, const tool_options& o, const std::string& trace,
+               bool* goal) {
+    row_runs runs;
+    std::string error;
+    for (int run = 0; run < o.runs && error.empty(); ++run) {
+        error = run_once(r, threads, o, trace, &runs);
+    }
+    unlink(trace.c_str());
+    if (!error.empty()) {
+        std::printf("%-28s %3d  failed: %s\n", r.name.c_str(), threads, error.c_str());
+        return false;
+    }
+    const std::vector<double>* all = runs.all;
+    const std::vector<double>* sample = runs.sample;
+    char a[64], s[64];
+    std::snprintf(a, sizeof a, "%5.1f %7.1f %5.1f %4.1f", 100 * median(all[0]),
+                  100 * median(all[1]), 100 * median(all[2]), 100 * median(all[3]));
+    std::snprintf(s, sizeof s, "%5.1f %7.1f %5.1f %4.1f", 100 * median(sample[0]),
+                  100 * median(sample[1]), 100 * median(sample[2]), 100 * median(sample[3]));
+    double worst_span = 0;
+    for (double x : runs.span) {
+        worst_span = std::fabs(x) > std::fabs(worst_span) ? x : worst_span;
+    }
+    const double worst_off = *std::max_element(runs.off.begin(), runs.off.end());
+    *goal = *goal && worst_off <= 3 && std::fabs(worst_span) <= 5;
+    std::printf("%-28s %3d  %-27s  %-27s %6.2f %6.2f %+6.1f%% %+6.1f%%  (1 in %lld, %lld "
+                "intervals)\n",
+                r.name.c_str(), threads, a, s, median(runs.off), worst_off, median(runs.span),
+                worst_span, runs.stride / 2, runs.intervals);
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tool_options o;
+    const int refused = read_options(argc, argv, &o);
+    if (refused >= 0) {
+        return refused;
+    }
+    const std::vector<row> rows = read_rows(o.bin);
     if (rows.empty()) {
-        std::fprintf(stderr, "timeline_check: no rows in %s/rows.tsv\n", bin.c_str());
+        std::fprintf(stderr, "timeline_check: no rows in %s/rows.tsv\n", o.bin.c_str());
         return 1;
     }
     const std::string trace = "/tmp/timeline_check." + std::to_string(getpid()) + ".trace";
@@ -240,77 +343,18 @@ int main(int argc, char** argv) {
                 "from every take (all) and from the traced twin's sample (sample), medians over "
                 "the runs; off: the largest difference between the two of any part, in points, "
                 "and the sample's estimate of the span against the span, median and worst\n",
-                samples, runs, usable_cpus());
+                o.samples, o.runs, usable_cpus());
     std::printf("%-28s %3s  %-27s  %-27s %6s %6s %7s %7s\n", "row", "thr",
                 "all: again handoff woken held", "sample: again handoff woken held", "off",
                 "worst", "span", "worst");
     int failures = 0;
     bool goal = true;
     for (const row& r : rows) {
-        if (!only.empty() && only.find("," + r.name + ",") == std::string::npos) {
+        if (!o.only.empty() && o.only.find("," + r.name + ",") == std::string::npos) {
             continue;
         }
-        for (const int threads : thread_counts) {
-            std::vector<double> all[parts], sample[parts], off, span;
-            std::string error;
-            long long stride = 0, intervals = 0;
-            const int expected = reference_total_hits(r.first_worker, threads, samples);
-            for (int run = 0; run < runs && error.empty(); ++run) {
-                run_options options;
-                options.env = {"VORNEK_TRACE_FILE=" + trace};
-                if (!r.setting.empty()) {
-                    options.env.push_back(r.setting);
-                }
-                options.time_limit_s = 300;
-                const run_result got = run_program(bin + "/all-takes/" + r.program + "_traced",
-                                                   {std::to_string(samples), std::to_string(threads)},
-                                                   options);
-                if (got.status != 0 || got.out != expected_report(samples, expected)) {
-                    error = "the run failed or miscounted: " + got.err.substr(0, 200);
-                    break;
-                }
-                std::ifstream in(trace);
-                std::stringstream text;
-                text << in.rdbuf();
-                const one_run o = analyse(text.str(), expected);
-                if (!o.ok) {
-                    error = o.error;
-                    break;
-                }
-                double worst = 0;
-                for (int p = 0; p < parts; ++p) {
-                    all[p].push_back(o.all[p]);
-                    sample[p].push_back(o.sample[p]);
-                    worst = std::max(worst, std::fabs(o.all[p] - o.sample[p]));
-                }
-                off.push_back(100 * worst);
-                span.push_back(100 * o.span_off);
-                stride = o.stride;
-                intervals = o.intervals;
-            }
-            unlink(trace.c_str());
-            if (!error.empty()) {
-                std::printf("%-28s %3d  failed: %s\n", r.name.c_str(), threads, error.c_str());
-                ++failures;
-                continue;
-            }
-            char a[64], s[64];
-            std::snprintf(a, sizeof a, "%5.1f %7.1f %5.1f %4.1f", 100 * median(all[0]),
-                          100 * median(all[1]), 100 * median(all[2]), 100 * median(all[3]));
-            std::snprintf(s, sizeof s, "%5.1f %7.1f %5.1f %4.1f", 100 * median(sample[0]),
-                          100 * median(sample[1]), 100 * median(sample[2]),
-                          100 * median(sample[3]));
-            double worst_span = 0;
-            for (double x : span) {
-                worst_span = std::fabs(x) > std::fabs(worst_span) ? x : worst_span;
-            }
-            const double worst_off = *std::max_element(off.begin(), off.end());
-            goal = goal && worst_off <= 3 && std::fabs(worst_span) <= 5;
-            std::printf("%-28s %3d  %-27s  %-27s %6.2f %6.2f %+6.1f%% %+6.1f%%  (1 in %lld, %lld "
-                        "intervals)\n",
-                        r.name.c_str(), threads, a, s, median(off), worst_off, median(span),
-                        worst_span, stride / 2, intervals);
-            std::fflush(stdout);
+        for (const int threads : o.thread_counts) {
+            failures += check_row(r, threads, o, trace, &goal) ? 0 : 1;
         }
     }
     std::printf("goal (every part within 3 points, the span within 5 %%, in every run): %s\n",

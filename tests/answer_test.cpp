@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/options.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {

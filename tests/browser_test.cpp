@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/run_program.hpp"
-#include "vornek/json.hpp"
+#include "vornek/show/show.hpp"
 
 namespace fs = std::filesystem;
 

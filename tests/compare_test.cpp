@@ -75,6 +75,10 @@ struct verdict_case {
     std::vector<std::string> said;                // what the output holds, its lines joined
 };
 
+void PrintTo(const verdict_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Verdicts : public testing::TestWithParam<verdict_case> {};
 
 // Besides each case's verdicts: no line over 80 columns, and no figure listed as untested
@@ -169,6 +173,10 @@ struct refusal_case {
     std::string name;
     std::string difference;
 };
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Refused : public testing::TestWithParam<refusal_case> {};
 

@@ -33,6 +33,10 @@ struct critical_case {
     int critical;
 };
 
+void PrintTo(const critical_case& c, std::ostream* os) {
+    *os << "n = " << c.n << ", critical U = " << c.critical;
+}
+
 class CriticalValue : public testing::TestWithParam<critical_case> {};
 
 TEST_P(CriticalValue, RejectsAtTheTablesValueAndNotAbove) {

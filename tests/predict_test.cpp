@@ -12,6 +12,7 @@
 #include "vornek/predict/contention.hpp"
 #include "vornek/predict/model.hpp"
 #include "vornek/predict/predict.hpp"
+#include "vornek/options.hpp"
 #include "vornek/vornek.hpp"
 
 namespace {

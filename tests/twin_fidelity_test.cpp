@@ -17,7 +17,7 @@
 #include "support/run_program.hpp"
 #include "tests/programs.hpp"
 #include "vornek/vornek.hpp"
-#include "vornek/trace.hpp"
+#include "vornek/explain/explain.hpp"
 
 namespace {
 
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     fidelity_case{"within_a_wide_spread", {0.10, 0.30}, 0.25, 0.28, 0.31, false},
                     fidelity_case{"in_turn", {0.999, 0.998}, 0.997, 0.998, 0.999, false},
                     fidelity_case{"rare_changes", {0.001, 0.0012}, 0.002, 0.0025, 0.003, false}),
-    [](const testing::TestParamInfo<fidelity_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<fidelity_case>& row) { return std::string(row.param.name); });
 
 // Without the count twin's runs there is no verdict, never a pass.
 TEST(Fidelity, IsUnknownWithoutCounts) {

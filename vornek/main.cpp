@@ -17,11 +17,13 @@
 #include "core/escape.hpp"
 #include "core/output.hpp"
 #include "support/run_program.hpp"
-#include "vornek/compare.hpp"
-#include "vornek/html.hpp"
-#include "vornek/output.hpp"
+#include "vornek/compare/compare.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/options.hpp"
+#include "vornek/own/own.hpp"
 #include "vornek/predict/predict.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 
@@ -320,6 +322,68 @@ json planned_run(const settings& s, const context& c) {
     return planned;
 }
 
+// Reads the saved run of --compare into *old_run; given a second saved run, compares the two.
+// Returns -1 to go on with a new run, else the exit status.
+int compare_saved(const settings& s, json* old_run) {
+    if (!s.compare_old.empty()) {
+        const std::string error = read_saved_run(s.compare_old, quote_text(s.compare_old), old_run);
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!s.compare_new.empty()) {
+        json new_run;
+        const std::string error = read_saved_run(s.compare_new, quote_text(s.compare_new), &new_run);
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
+            return 2;
+        }
+        if (!may_compare(*old_run, new_run, s)) {
+            return 2;
+        }
+        return print_comparison(compare_runs(*old_run, new_run, s.compare_old, s.compare_new,
+                                             s.threshold),
+                                s, 0);
+    }
+    return -1;
+}
+
+// The machine before the rows: the unit costs of `measured`, unless --no-calibrate, saved with
+// --save-unit-costs; then the other work on its CPUs, and in *before the load that the share
+// during the rows starts from. Returns -1 to go on, else the exit status.
+int measure_before_rows(const settings& s, const std::vector<const program_entry*>& measured,
+                        context* c, load_sample* before) {
+    // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
+    // so its programs', stays as it was.
+    if (s.calibrate) {
+        if (isatty(2) != 0) {
+            std::fputs("measuring the machine's unit costs...", stderr);
+            std::fflush(stderr);
+        }
+        c->costs = measure_unit_costs(measured, !s.save_unit_costs);
+        if (isatty(2) != 0) {
+            std::fputs("\r\033[K", stderr);
+        }
+        std::string where;
+        const std::string unsaved = s.save_unit_costs ? save_unit_costs(c->costs, &where) : "";
+        if (!unsaved.empty()) {
+            std::fprintf(stderr, "vornek: --save-unit-costs: %s\n", unsaved.c_str());
+            return 1;
+        }
+        if (s.save_unit_costs) {
+            std::fprintf(stderr, "vornek: unit costs saved in %s; later runs on these CPUs compare "
+                         "theirs with them\n", where.c_str());
+        }
+    }
+    // A quarter of a second with nothing of vornek's running: what the machine does without it.
+    const load_sample idle = sample_load();
+    usleep(250000);
+    *before = sample_load();
+    c->other_before = other_work_share(idle, *before, c->cpus);
+    return -1;
+}
+
 int compare(int argc, char** argv) {
     settings s;
     begin_output();
@@ -342,26 +406,9 @@ int compare(int argc, char** argv) {
         return output_ok() ? finished(0) : write_failure();
     }
     json old_run;
-    if (!s.compare_old.empty()) {
-        const std::string error = read_saved_run(s.compare_old, quote_text(s.compare_old), &old_run);
-        if (!error.empty()) {
-            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
-            return 2;
-        }
-    }
-    if (!s.compare_new.empty()) {
-        json new_run;
-        const std::string error = read_saved_run(s.compare_new, quote_text(s.compare_new), &new_run);
-        if (!error.empty()) {
-            std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
-            return 2;
-        }
-        if (!may_compare(old_run, new_run, s)) {
-            return 2;
-        }
-        return print_comparison(compare_runs(old_run, new_run, s.compare_old, s.compare_new,
-                                             s.threshold),
-                                s, 0);
+    const int compared = compare_saved(s, &old_run);
+    if (compared >= 0) {
+        return compared;
     }
     handle_signals(s);
     context c = read_context();
@@ -376,36 +423,14 @@ int compare(int argc, char** argv) {
     page_timelines timelines;
     timelines_for(&s, &timelines);
     const std::vector<const program_entry*> measured = probe_bindings(s, &c);
-    // On threads of its own, each pinned, which end before the rows; vornek's own affinity, and
-    // so its programs', stays as it was.
-    if (s.calibrate) {
-        if (isatty(2) != 0) {
-            std::fputs("measuring the machine's unit costs...", stderr);
-            std::fflush(stderr);
-        }
-        c.costs = measure_unit_costs(measured, !s.save_unit_costs);
-        if (isatty(2) != 0) {
-            std::fputs("\r\033[K", stderr);
-        }
-        std::string where;
-        const std::string unsaved = s.save_unit_costs ? save_unit_costs(c.costs, &where) : "";
-        if (!unsaved.empty()) {
-            std::fprintf(stderr, "vornek: --save-unit-costs: %s\n", unsaved.c_str());
-            return 1;
-        }
-        if (s.save_unit_costs) {
-            std::fprintf(stderr, "vornek: unit costs saved in %s; later runs on these CPUs compare "
-                         "theirs with them\n", where.c_str());
-        }
+    load_sample before;
+    const int unmeasured = measure_before_rows(s, measured, &c, &before);
+    if (unmeasured >= 0) {
+        return unmeasured;
     }
     if (!s.predict_threads.empty()) {
         return finished(run_predict(s, c));
     }
-    // A quarter of a second with nothing of vornek's running: what the machine does without it.
-    const load_sample idle = sample_load();
-    usleep(250000);
-    const load_sample before = sample_load();
-    c.other_before = other_work_share(idle, before, c.cpus);
     const int width = terminal_width();
     if (s.format == output_format::table) {
         begin_output();

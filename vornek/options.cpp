@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/escape.hpp"
-#include "vornek/vornek.hpp"
+#include "vornek/options.hpp"
+#include "vornek/own/own.hpp"
+#include "vornek/run/run.hpp"
 
 #ifndef VORNEK_VERSION
 #define VORNEK_VERSION "unknown"

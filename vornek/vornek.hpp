@@ -1,13 +1,13 @@
 #pragma once
 
-// What the parts of the vornek command share: the rows it runs, its settings, and the figures of
-// each row, timed and traced.
+// What every room of the vornek command shares: the rows it runs, its settings split by the room
+// that reads them, and what each row's runs gave, timed and traced. Each room's own header
+// (run/, explain/, show/, own/, compare/) declares what that room gives; this one includes none.
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/trace_format.hpp"
 #include "support/calibrate.hpp"
 
 // The rows fall into three groups, shown in this order.
@@ -41,10 +41,16 @@ struct program_entry {
 };
 
 extern const std::vector<program_entry> all_rows;
+// Every row vornek knows, in the tables' order: the build's, then the user's that were added
+// (own/ keeps those).
+std::vector<const program_entry*> known_rows();
 
 enum class output_format { table, csv, json };
 
-struct settings {
+// The settings, each part in the struct of the room that reads it, and all of them together as
+// the command line gives them (options.cpp).
+// Running the rows (run/).
+struct run_settings {
     int samples = 5000000;
     int threads = 4;
     int runs = 3;
@@ -53,79 +59,48 @@ struct settings {
     double cap_s = 0;                  // --cap, or 0 for a cap worked out from the run
     bool timed = true;
     bool traced = true;
-    output_format format = output_format::table;
     std::vector<const program_entry*> rows;  // what --only chose, or every row
     bool tally_added = false;  // --only did not name the private tally, which runs as the unit
     std::string cap_text;      // --cap as given, for messages
     std::string trace_dir;                   // where timelines go, empty for none
-    bool list = false;                       // --list: print the rows, run nothing
     bool calibrate = true;                   // the machine's unit costs before the rows
     bool save_unit_costs = false;            // --save-unit-costs: kept for later runs to compare
+};
+
+// Showing them (show/).
+struct show_settings {
+    output_format format = output_format::table;
+    bool list = false;                       // --list: print the rows, run nothing
     std::string html_file;                   // --html: the page written beside the output
+};
+
+// Comparing saved runs (compare/).
+struct compare_settings {
     // --compare: the saved run, and a second saved one or "" for a new run.
     std::string compare_old;
     std::string compare_new;
     double threshold = 0.05;     // a change within this share is no change
     double fail_on_slower = -1;  // exit 1 when a row is slower by more than this share
     bool force = false;          // compare runs whose settings differ
+};
+
+// The user's own rows (own/).
+struct own_settings {
     std::vector<std::string> guard_files;    // --guard FILE.cpp[=LABEL], as given
     std::vector<std::string> preloads;       // --preload LIB.so[=LABEL], as given
     bool race_check = true;                  // false after --no-race-check
     bool only_given = false;                 // --only chose the rows
     std::vector<std::string> only_own;       // the user's rows it named
-    // --predict: the worker counts to predict and then run; --section-delay: the longer
-    // sections, ns, predicted and run at the thread count (vornek/predict/).
+};
+
+// What the prediction reads (predict/): --predict, the worker counts to predict and then run;
+// --section-delay, the longer sections, ns, predicted and run at the thread count.
+struct predict_settings {
     std::vector<int> predict_threads;
     std::vector<int> section_delays_ns;
 };
 
-// Parses the command line into `s`. Returns -1 when the run should go ahead, else the exit
-// status (0 after --help or --version, 2 after a refusal, which it has printed).
-int parse_arguments(int argc, char** argv, settings* s);
-
-// A run past its cap is stopped and shown as over the cap: a guard fallen off a cliff is a
-// result, not a stall. Unless --cap sets it, the cap follows the run: at least min_cap_s, a
-// microsecond a point, and cap_over_slowest times the slowest row that finished before.
-inline constexpr double min_cap_s = 5;
-inline constexpr double cap_per_point_s = 1e-6;
-inline constexpr double cap_over_slowest = 8;
-double cap_for(const settings& s, double slowest_s);
-// A run stopped at the cap is a guard past its cliff only with a sign of a guard at work: its own
-// threads used this share of a CPU until the cap (the processes it started are not counted), or,
-// for a traced twin, its trace counts hits done by the stop. Else it hangs, and fails.
-inline constexpr double busy_cpu_share = 0.1;
-
-// Once a row's timed run has gone over the cap, its traced run is stopped sooner: its why figures
-// are of the hits done before the stop either way. Two fifths of the cap, at least a second,
-// gives them: on 2 CPUs, 4 workers on 5000000 points, the MCS lock's twin stopped after 1 s had
-// 780 timed hit steps, short of the 1000 a p99 needs, the ticket lock's 146 (p50: 100).
-inline constexpr double traced_past_cap_share = 0.4;
-inline constexpr double traced_past_cap_min_s = 1;
-double traced_past_cap_s(double cap_s);
-
-// A traced twin stopped within this long of its start may not have begun its run, nor be set to
-// catch the stop: without a trace it measured nothing, and is no failure.
-inline constexpr double traced_start_s = 0.1;
-
-// A traced twin told to stop at the cap gets this long to write its trace, a record a worker,
-// before it is killed: a second, and 25 ms a worker. Its workers go on running while it writes:
-// the ticket lock's twin on 1000 workers on one CPU, stopped after 2 to 6 s, took 2.0 to 5.6 s
-// to write the records of the 302 to 631 workers begun by then, 4.5 to 12.6 ms each, in four
-// stops (in a second, 591 records).
-inline constexpr double stop_grace_base_s = 1;
-inline constexpr double stop_grace_per_worker_s = 0.025;
-double stop_grace_s(int threads);
-
-// A step whose time includes a pause of vornek's (a run, a path twin, the unit costs) is thrown
-// away and made again, this many times at most.
-inline constexpr int pause_retries = 5;
-
-// The fewest timed runs of the private tally, the unit of every row's multiple of the floor.
-inline constexpr int floor_runs = 11;
-// ... and then on until its interquartile range is under floor_spread of its median, or it has
-// had floor_max_runs runs.
-inline constexpr double floor_spread = 0.03;
-inline constexpr int floor_max_runs = 41;
+struct settings : run_settings, show_settings, compare_settings, own_settings, predict_settings {};
 
 // What the traced run measured; a figure that does not apply is negative.
 struct why_figures {
@@ -206,88 +181,6 @@ struct why_figures {
     double span_ns = -1;           // the span the sample estimates
 };
 
-// Whether a traced run (or a row's median run) has the counter's timeline: its kinds' shares
-// may fall below 0, or below -1, so the span's estimate tells.
-inline bool has_timeline(const why_figures& w) {
-    return w.span_estimate > 0;
-}
-
-// The timeline's figures, which add up within one traced run: a row shows them all from its
-// median run (by the traced run's time), not each from its own median.
-inline constexpr double why_figures::*timeline_fields[] = {
-    &why_figures::again_count,      &why_figures::handoff_count,    &why_figures::woken_count,
-    &why_figures::again_per_hit,    &why_figures::handoff_per_hit,  &why_figures::woken_per_hit,
-    &why_figures::again_mean_ns,    &why_figures::handoff_mean_ns,  &why_figures::woken_mean_ns,
-    &why_figures::again_mean_se_ns, &why_figures::handoff_mean_se_ns,
-    &why_figures::woken_mean_se_ns, &why_figures::again_share,      &why_figures::handoff_share,
-    &why_figures::woken_share,      &why_figures::held_share,       &why_figures::hold_ns,
-    &why_figures::span_estimate,    &why_figures::span_estimate_se, &why_figures::span_share,
-    &why_figures::intervals,        &why_figures::span_ns,             &why_figures::again_count,
-    &why_figures::handoff_count,       &why_figures::woken_count,
-};
-
-// The workers' ledger, whose shares add up to 1 within one traced run: published from the same
-// median run as the timeline, and checked as published.
-inline constexpr double worker_shares_tolerance = 0.05;
-inline constexpr double why_figures::*worker_share_fields[] = {
-    &why_figures::draw_share,     &why_figures::spin_share,   &why_figures::asleep_share,
-    &why_figures::runnable_share, &why_figures::inside_share, &why_figures::leave_share,
-    &why_figures::tracer_share,
-};
-
-// The kinds of take, each with its figures, in the order the tables show them.
-struct take_kind_fields {
-    const char* name;
-    const char* called;
-    trace_take_kind kind;
-    double why_figures::*count;
-    double why_figures::*per_hit;
-    double why_figures::*mean_ns;
-    double why_figures::*mean_se_ns;
-    double why_figures::*share;
-};
-
-inline constexpr take_kind_fields take_kinds[] = {
-    {"again", "the same worker again", take_again, &why_figures::again_count,
-     &why_figures::again_per_hit, &why_figures::again_mean_ns, &why_figures::again_mean_se_ns,
-     &why_figures::again_share},
-    {"handoff", "handoffs to a waiter on a CPU", take_handoff, &why_figures::handoff_count,
-     &why_figures::handoff_per_hit, &why_figures::handoff_mean_ns,
-     &why_figures::handoff_mean_se_ns, &why_figures::handoff_share},
-    {"woken", "handoffs to a sleeper", take_woken, &why_figures::woken_count,
-     &why_figures::woken_per_hit, &why_figures::woken_mean_ns, &why_figures::woken_mean_se_ns,
-     &why_figures::woken_share},
-};
-
-// The why figures that several traced runs give as a median and a range.
-inline constexpr double why_figures::*why_fields[] = {
-    &why_figures::traced_wall_s,       &why_figures::owner_changes_per_hit,
-    &why_figures::hits_per_stint,      &why_figures::wait_p50_ns,
-    &why_figures::wait_p99_ns,         &why_figures::wait_max_ns,
-    &why_figures::waited_share,        &why_figures::first_done,
-    &why_figures::last_done,           &why_figures::full_concurrency_share,
-    &why_figures::cpu_wait_share,      &why_figures::futile_wakeups_per_hit,
-    &why_figures::sampled_owner_share, &why_figures::queue_share_of_cpu_demand,
-    &why_figures::futile_wakeups_per_wakeup,
-    &why_figures::draw_share,          &why_figures::spin_share,
-    &why_figures::asleep_share,        &why_figures::runnable_share,
-    &why_figures::inside_share,        &why_figures::leave_share,
-    &why_figures::tracer_share,
-    &why_figures::ledger_balance,      &why_figures::sleeps_per_hit,
-    &why_figures::held_up_ns_per_hit,  &why_figures::woken_per_hit,
-    &why_figures::again_per_hit,
-    &why_figures::handoff_per_hit,     &why_figures::again_mean_ns,
-    &why_figures::handoff_mean_ns,     &why_figures::woken_mean_ns,
-    &why_figures::again_mean_se_ns,    &why_figures::handoff_mean_se_ns,
-    &why_figures::woken_mean_se_ns,    &why_figures::again_share,
-    &why_figures::handoff_share,       &why_figures::woken_share,
-    &why_figures::held_share,          &why_figures::hold_ns,
-    &why_figures::span_estimate,       &why_figures::span_estimate_se,
-    &why_figures::span_share,          &why_figures::intervals,
-    &why_figures::span_ns,             &why_figures::again_count,
-    &why_figures::handoff_count,       &why_figures::woken_count,
-};
-
 // The explanation beside the counter's timeline: for each kind of take, the interval the unit
 // costs measured before the rows predict, and the measured mean over it. Nothing is fitted. The
 // timeline is the traced twin's, so each step also pays the tracer's own cost, measured on one
@@ -313,18 +206,6 @@ struct timeline_account {
     // The sleepers' wakes the intervals did not hold, as a share of the counter's span: beside
     // the shares, never in their sum.
     double hidden_share = -1;
-};
-
-// The account's kinds in the order of take_kinds.
-struct account_kind {
-    double timeline_account::*predicted_ns;
-    double timeline_account::*ratio;
-};
-
-inline constexpr account_kind account_kinds[] = {
-    {&timeline_account::again_predicted_ns, &timeline_account::again_ratio},
-    {&timeline_account::handoff_predicted_ns, &timeline_account::handoff_ratio},
-    {&timeline_account::woken_predicted_ns, &timeline_account::woken_ratio},
 };
 
 // What one timed run cost.
@@ -392,29 +273,6 @@ struct row_result {
     std::vector<figure> near_handoffs;
 };
 
-// Whether the timeline twin's owner changes per hit are those of the count twin's runs, within
-// their spread: the larger of either's range over its runs, and fidelity_floor of the count (two
-// runs of the shipped program differ by that much). Unknown where either has no runs.
-inline constexpr double fidelity_floor = 0.1;
-inline constexpr double fidelity_floor_per_hit = 0.002;
-struct fidelity {
-    bool known = false;
-    double count = -1;  // the count twin's median owner changes per hit
-    double count_lo = -1;
-    double count_hi = -1;
-    double traced = -1;  // the timeline twin's
-    double tolerance = -1;
-    bool moved = false;  // beyond the tolerance: its timeline describes another program
-};
-fidelity fidelity_of(const row_result& r);
-// The words that say a row's timeline twin moved its owner changes, or "".
-std::string fidelity_words(const row_result& r);
-// A timeline whose shares cannot stand: the sample's estimate of the span off the span measured
-// by more than timeline_span_tolerance, or its owner changes outside the range of the row's own
-// traced runs. Why, or "" when it holds.
-inline constexpr double timeline_span_tolerance = 0.1;
-std::string timeline_failure(const row_result& r);
-
 // The machine's unit costs, measured before the rows (support/calibrate.hpp), and how they
 // compare with the figures saved for this machine, where there are any.
 struct unit_costs {
@@ -435,64 +293,13 @@ struct unit_costs {
     double path_seconds = 0;  // what running the path twins took, all of them
 };
 
-// A row's uncontended path, or nullptr where it has none or it was not measured.
-const spread* path_cost(const unit_costs& costs, const std::string& row);
-
-// The user's rows (own_rows.cpp): each --guard file built and race-checked, each --preload
-// library checked, their rows added after the chosen ones. Returns -1 to go on, else the exit
-// status after the lines that say why.
-int add_own_rows(settings* s);
-// The names of the rows a --guard (library false) or --preload value adds: a guard's label; a
-// library's label and its rows. Empty for an empty value.
-std::vector<std::string> own_row_names(const std::string& value, bool library);
-// Every row vornek knows, in the tables' order: the build's, then the user's that were added.
-std::vector<const program_entry*> known_rows();
 // Where a row's own calls to pthread_mutex_lock went, as the dynamic loader reported binding
-// them (LD_DEBUG=bindings) in one short run of the row's path twin: not `known` where it reported
-// nothing of them, or the twin did not run.
+// them (LD_DEBUG=bindings) in one short run of the row's path twin (own/): not `known` where it
+// reported nothing of them, or the twin did not run.
 struct mutex_binding {
     bool known = false;
     std::string object;  // the file they bound to, as the loader names it
 };
-mutex_binding probe_mutex_binding(const program_entry& p);
-// The text that says a --preload row's library did not reach its guard, else "": where the loader
-// reported the binding, the row's calls bound elsewhere; where it did not, the row's uncontended
-// path and kernel share stayed those of the row it runs again, within their noise.
-std::string preload_reach(const row_result& r, const std::vector<row_result>& rows,
-                          const unit_costs& costs, const mutex_binding& bound);
-// Whether the loader bound a --preload row's calls to its own library.
-bool bound_to_preload(const program_entry& p, const mutex_binding& bound);
-// Makes a --preload row whose library did not reach its guard (`why`) a failure with no figures.
-void fail_unreached(row_result* r, const std::string& why);
-// The header's lines of the --preload libraries: for each, whether the loader bound its rows'
-// calls to it ("reached the guard: bound to LIB"), elsewhere, or said nothing of them.
-std::vector<std::string> preload_lines(const std::vector<const program_entry*>& rows,
-                                       const std::map<std::string, mutex_binding>& bindings);
-
-// Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
-// `rows` that has a path twin; then, with `compare`, compares them with the figures the user
-// saved for this machine (unit_costs_file). A saved path figure is keyed path.ROW.
-unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare = true);
-
-// Where the user's figures for this machine are (vornek --save-unit-costs writes them): the file
-// VORNEK_CALIBRATION_FILE names (none when it is empty), else, by the machine's name
-// (machine_name), $XDG_DATA_HOME/vornek/unit-costs/NAME.txt, by default under ~/.local/share;
-// "" where neither variable is an absolute path.
-std::string unit_costs_file(const calibration& c);
-
-// Writes this run's figures and paths to unit_costs_file, whole, by a rename; "" done, else why
-// not. *where is the file, printable.
-std::string save_unit_costs(const unit_costs& u, std::string* where);
-
-// How the path twins run: this many timed blocks of this many rounds each, one twin after
-// another on one CPU, each stopped after path_limit_s.
-inline constexpr int path_blocks = 21;
-inline constexpr int path_rounds_per_block = 10000;
-inline constexpr double path_limit_s = 5;
-
-// Runs the path twin of each of `rows` that has one, pinned on a thread of its own to `cpu`, and
-// records each figure in u->path, each failure as a line in u->figures.errors.
-void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u);
 
 // The machine and the environment the programs run in.
 struct context {
@@ -509,112 +316,3 @@ struct context {
     // the rows run.
     std::map<std::string, mutex_binding> bindings;
 };
-
-context read_context();
-
-// The kernel's count of busy time on the CPUs vornek may use, and vornek's own CPU time with its
-// programs', at one moment.
-struct load_sample {
-    bool known = false;
-    double at_s = 0;
-    double busy_s = 0;
-    double own_s = 0;
-    int runnable = 0;
-};
-load_sample sample_load();
-
-// The share of the CPUs' time between two samples that went to work other than vornek's, or -1.
-double other_work_share(const load_sample& from, const load_sample& to, int cpus);
-
-// At or above this share the machine is called busy, and the results say so.
-inline constexpr double busy_share = 0.05;
-
-// The hits of workers 0 to threads, each over its quota, from the independent recount.
-std::vector<int> recount_workers(const settings& s);
-
-// Where vornek finds a row's program (or its traced twin): "" when it is not there.
-std::string find_program(const program_entry& p, bool traced);
-// ... and its path twin: "" when it is not there, or the row has none (no guard at every hit).
-std::string find_path_twin(const program_entry& p);
-// ... and the path twin built with the tracer's hooks.
-std::string find_traced_path_twin(const program_entry& p);
-// ... and its count twin, of a row whose guard is entered at every hit.
-std::string find_count_twin(const program_entry& p);
-// The environment changes a row's programs run with (run_options::env).
-std::vector<std::string> row_environment(const program_entry& p);
-// The first line of what a program said that holds anything, as one bounded printable line.
-std::string first_line(const std::string& text);
-
-// One timed run of a row, and one traced run; each returns false when the row needs no more of
-// its kind (a failure, or a run over the cap).
-bool run_timed_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
-                    int run_number, bool show_progress);
-// A traced run is the account's (the tracer that reads the clock at every step) or the timeline
-// twin's, with its probe for sleep where the account's run saw the guard's workers sleep.
-enum class trace_kind { account, timeline_sleeps, timeline_nosleep };
-bool run_traced_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
-                     int run_number, bool show_progress, trace_kind kind = trace_kind::timeline_sleeps);
-// The timeline twin's kind for a row, from its account's runs so far.
-trace_kind timeline_kind(const row_result& r);
-// The timeline twin's runs of a row (and the count twin's): --runs.
-int timeline_runs(const settings& s);
-// One run of the row's count twin (fidelity.cpp); false when the row needs no more of them.
-bool run_count_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
-                    int run_number, bool show_progress);
-
-// The rows chosen, in order, each with its recounted hits from `worker_hits` (the recount of
-// each worker by its number, which must outlive the rows).
-std::vector<row_result> rows_for(const settings& s, const std::vector<int>& worker_hits);
-
-// A row's timed and traced runs in turns under the cap, then its figures.
-void run_row(row_result* r, const settings& s, double cap_s, bool show_progress);
-
-// What the rows that ran set for those after them: the slowest that finished sets the cap, and
-// the private tally's wall time is the unit of every multiple of the floor.
-struct rows_so_far {
-    double slowest_s = 0;
-    double floor_s = 0;
-};
-
-// The private tally, the unit of every row's multiple of the floor, and the points' own time in
-// every row's ledger.
-bool is_unit(const program_entry& p);
-
-// A row that ran: its multiple of the floor, and what it sets for the rows after it.
-void place_row(row_result* r, rows_so_far* so_far);
-
-// On a machine of at most near_pairs pairs of CPUs, every pair's handoff measured again just
-// before the row's runs (account.cpp), into r->near_handoffs.
-inline constexpr size_t near_pairs = 6;
-void measure_near_handoffs(row_result* r, const context& c);
-
-// Each row's account of its timeline (account.cpp), once every row has run: the private tally's
-// CPU time is the points' own.
-void fill_accounts(std::vector<row_result>* rows, const context& c);
-
-// The pairs whose handoff, measured again before each row, fell into two states, a line each,
-// with each state's range and rows: a gap of 2x or more between its medians, two or more rows on
-// either side. Empty where none did.
-std::vector<std::string> handoff_states(const std::vector<row_result>& rows);
-
-// Output: the table is written as rows finish; CSV and JSON once at the end.
-int terminal_width();
-void print_cost_header(const settings& s, const context& c, int width);
-// A row of each table; `previous` is the row printed before it in that table, or nullptr.
-void print_cost_row(const row_result& r, const program_entry* previous, const context& c,
-                    int width);
-void print_why_header(int width);
-void print_why_row(const row_result& r, const program_entry* previous, const context& c, int width,
-                   int threads);
-void print_timeline_header(int width);
-void print_timeline_row(const row_result& r, const program_entry* previous, const context& c,
-                        int width);
-void print_account_header(int width);
-void print_account_row(const row_result& r, const program_entry* previous, const context& c,
-                       int width);
-void print_summary(const std::vector<row_result>& rows, const settings& s, const context& c);
-// --list: the rows chosen, as a table, CSV or JSON.
-std::string list_text(const std::vector<const program_entry*>& rows, output_format format);
-void print_list(const settings& s);
-void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c);
-void print_json(const std::vector<row_result>& rows, const settings& s, const context& c);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vornek/elf_symbols.hpp"
+#include "vornek/own/elf_symbols.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool both = true;

@@ -12,8 +12,9 @@
 
 #include "core/section_delay.hpp"
 #include "support/handoff.hpp"
-#include "vornek/figures.hpp"
-#include "vornek/output.hpp"
+#include "vornek/explain/explain.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vornek/output.hpp"
+#include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 #include "vornek/predict/predict.hpp"
 
 namespace {
