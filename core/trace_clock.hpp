@@ -9,7 +9,10 @@
 #include <x86intrin.h>
 #define VORNEK_TRACE_HAS_TSC 1
 #endif
+#include <stdlib.h>
 #include <time.h>
+
+#include <utility>
 
 #include "core/trace_format.hpp"
 
@@ -107,27 +110,41 @@ inline void choose_clock() {
 #endif
 }
 
-// What one read of ticks_before costs, from one read to the next back to back: the median of
-// 101, in ns. Only the sampled takes of the timeline twin read it (after the release), so a
-// sampled interval that ends with the same worker's take again holds one read that the others
-// do not.
-inline long long taken_read_ns() {
-    constexpr int reads = 101;
-    unsigned long long gaps[reads];
-    unsigned long long before = ticks_before();
-    for (int i = 0; i < reads; ++i) {
-        const unsigned long long after = ticks_before();
-        gaps[i] = after - before;
-        before = after;
-    }
-    for (int i = 1; i < reads; ++i) {
-        for (int j = i; j > 0 && gaps[j - 1] > gaps[j]; --j) {
-            const unsigned long long t = gaps[j];
-            gaps[j] = gaps[j - 1];
-            gaps[j - 1] = t;
+// What a sampled take's read after the release delays its worker, in ns: the draw of points up
+// to the next hit, as the workers draw them, timed with a plain read of the clock after every
+// hit and without, the least of five tries each. Back to back, one read costs more: the draw
+// after it overlaps much of it (on one machine, a third).
+inline long long sampled_read_ns() {
+    constexpr int points = 4000;
+    const auto draw = [](bool read) {
+        unsigned int seed = 12345u;
+        unsigned long long sink = 0;
+        int hits = 0;
+        const long long start = now_ns();
+        for (int i = 0; i < points; ++i) {
+            const double x = static_cast<double>(rand_r(&seed)) / 2147483647.0;
+            const double y = static_cast<double>(rand_r(&seed)) / 2147483647.0;
+            if (x * x + y * y <= 1.0) {
+                ++hits;
+                if (read) {
+                    sink += ticks_before();
+                }
+            }
         }
+        __asm__ volatile("" : : "r"(sink) : "memory");
+        return std::make_pair(now_ns() - start, hits);
+    };
+    long long with = -1, without = -1;
+    int hits = 1;
+    for (int i = 0; i < 5; ++i) {
+        const auto w = draw(true);
+        const auto o = draw(false);
+        with = with < 0 || w.first < with ? w.first : with;
+        without = without < 0 || o.first < without ? o.first : without;
+        hits = w.second;
     }
-    return static_cast<long long>(static_cast<double>(gaps[reads / 2]) * ns_per_tick);
+    const long long added = (with - without) / (hits > 0 ? hits : 1);
+    return added > 0 ? added : 0;
 }
 
 // The counter's rate over the whole run, from its start (`ns0`, `ticks0`) to now: far more

@@ -66,7 +66,7 @@ inline void run_begin() {
                            : trace_slept_over_ns;
     // Without the probe's read at every release, a sampled step's own read delays the worker's
     // next attempt, which a take by the same worker again holds.
-    read_ns = timeline_only && !timeline_sleeps ? taken_read_ns() : 0;
+    read_ns = timeline_only && !timeline_sleeps ? sampled_read_ns() : 0;
     read_both(&run_begin_ns, &run_begin_ticks);
     struct sigaction action {};
     action.sa_handler = stop_handler;

@@ -198,6 +198,7 @@ namespace {
 struct timeline_check_case {
     const char* name;
     double span_estimate;
+    double span_estimate_se;
     double handoff_per_hit, woken_per_hit;
     double owners_lo, owners, owners_hi;
     bool fails;
@@ -214,6 +215,7 @@ TEST_P(TimelineCheck, FailsATimelineThatCannotStand) {
     row_result r;
     r.traced = true;
     r.why.span_estimate = c.span_estimate;
+    r.why.span_estimate_se = c.span_estimate_se;
     r.why.handoff_per_hit = c.handoff_per_hit;
     r.why.woken_per_hit = c.woken_per_hit;
     r.why.owner_changes_per_hit = c.owners;
@@ -229,13 +231,15 @@ TEST_P(TimelineCheck, FailsATimelineThatCannotStand) {
 INSTANTIATE_TEST_SUITE_P(
     Timelines, TimelineCheck,
     testing::Values(
-        timeline_check_case{"within_both", 1.04, 0.20, 0.01, 0.19, 0.21, 0.23, false},
-        timeline_check_case{"span_under_by_78_percent", 0.22, 0.70, 0, 0.69, 0.70, 0.71, true},
-        timeline_check_case{"span_over_by_37_percent", 1.37, 0.20, 0, 0.19, 0.20, 0.21, true},
-        timeline_check_case{"span_at_the_bound", 1.099, 0.20, 0, 0.19, 0.20, 0.21, false},
-        timeline_check_case{"all_again_where_the_runs_changed_owner", 1.02, 0, 0, 0.65, 0.70, 0.72,
+        timeline_check_case{"within_both", 1.04, 0.01, 0.20, 0.01, 0.19, 0.21, 0.23, false},
+        timeline_check_case{"span_under_by_78_percent", 0.22, 0.30, 0.70, 0, 0.69, 0.70, 0.71, true},
+        timeline_check_case{"span_over_by_37_percent", 1.37, 0.02, 0.20, 0, 0.19, 0.20, 0.21, true},
+        timeline_check_case{"span_at_the_bound", 1.099, 0.01, 0.20, 0, 0.19, 0.20, 0.21, false},
+        timeline_check_case{"one_long_interval_among_few", 1.9, 0.6, 0.20, 0, 0.19, 0.20, 0.21,
+                            false},
+        timeline_check_case{"all_again_where_the_runs_changed_owner", 1.02, 0.01, 0, 0, 0.65, 0.70, 0.72,
                             true},
-        timeline_check_case{"sleepers_count_as_changes", 1.0, 0.10, 0.05, 0.14, 0.15, 0.16, false}),
+        timeline_check_case{"sleepers_count_as_changes", 1.0, 0.01, 0.10, 0.05, 0.14, 0.15, 0.16, false}),
     [](const testing::TestParamInfo<timeline_check_case>& info) {
         return std::string(info.param.name);
     });

@@ -257,7 +257,7 @@ fidelity fidelity_of(const row_result& r);
 // The words that say a row's timeline twin moved its owner changes, or "".
 std::string fidelity_words(const row_result& r);
 // A timeline whose shares cannot stand: the sample's estimate of the span off the span measured
-// by more than timeline_span_tolerance, or its owner changes outside the range of the row's own
+// by more than timeline_span_tolerance and twice its standard error, or its owner changes outside the range of the row's own
 // traced runs. Why, or "" when it holds.
 inline constexpr double timeline_span_tolerance = 0.1;
 std::string timeline_failure(const row_result& r);

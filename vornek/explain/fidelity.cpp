@@ -40,11 +40,14 @@ std::string timeline_failure(const row_result& r) {
     if (!r.traced || !has_timeline(w)) {
         return "";
     }
+    // A few sampled intervals give an estimate a single long one (a preemption, an interrupt)
+    // moves far: beyond twice its standard error as well, not only beyond the tenth.
     const double off = w.span_estimate - 1;
-    if (off > timeline_span_tolerance || off < -timeline_span_tolerance) {
+    const double bound = std::max(timeline_span_tolerance, 2 * std::max(0.0, w.span_estimate_se));
+    if (off > bound || off < -bound) {
         return "its timeline failed the check: the sample's estimate of the span is " +
                format("%+.0f", 100 * off) + " % off the span measured, beyond " +
-               format("%.0f", 100 * timeline_span_tolerance) + " %";
+               format("%.0f", 100 * bound) + " %";
     }
     // The timeline is one run's, the owner changes every run's: one outside their range is of
     // another run, or miscounted.
