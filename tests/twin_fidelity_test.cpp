@@ -245,3 +245,21 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// The summary's words print no exponent, however rare the owner changes.
+TEST(Fidelity, WordsHoldNoExponent) {
+    row_result r;
+    r.traced = true;
+    r.count_runs = {0.0000381, 0.0000390};
+    r.why.owner_changes_per_hit = 0.0902;
+    r.why_lo.owner_changes_per_hit = 0.0900;
+    r.why_hi.owner_changes_per_hit = 0.0905;
+    const std::string words = fidelity_words(r);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.find("e-"), std::string::npos) << words;
+    EXPECT_NE(words.find("from 0.0000386 to 0.0902 per hit"), std::string::npos) << words;
+}
+
+}  // namespace

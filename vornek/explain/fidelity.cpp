@@ -6,6 +6,24 @@
 #include "vornek/explain/explain.hpp"
 #include "vornek/show/show.hpp"
 
+namespace {
+
+// A count per hit with three significant digits and never an exponent: tables and the summary
+// print no exponents.
+std::string per_hit(double v) {
+    if (v >= 0.001 || v <= 0) {
+        return format("%.3g", v);
+    }
+    int digits = 3;
+    for (double x = v; x < 1; x *= 10) {
+        ++digits;
+    }
+    const std::string pattern = "%." + std::to_string(digits - 1) + "f";
+    return format(pattern.c_str(), v);
+}
+
+}  // namespace
+
 fidelity fidelity_of(const row_result& r) {
     fidelity f;
     if (!r.traced || r.count_runs.empty() || r.why.owner_changes_per_hit < 0 || r.why.stopped) {
@@ -30,8 +48,8 @@ std::string fidelity_words(const row_result& r) {
     if (!f.moved) {
         return "";
     }
-    return "the tracer moved this guard's owner changes from " + format("%.3g", f.count) +
-           " to " + format("%.3g", f.traced) + " per hit: its timeline describes " +
+    return "the tracer moved this guard's owner changes from " + per_hit(f.count) +
+           " to " + per_hit(f.traced) + " per hit: its timeline describes " +
            (f.traced > f.count ? "a slower program" : "another program");
 }
 
@@ -56,10 +74,10 @@ std::string timeline_failure(const row_result& r) {
     if (w.owner_changes_per_hit >= 0 && w.handoff_per_hit >= 0 &&
         (changes < r.why_lo.owner_changes_per_hit - slack ||
          changes > r.why_hi.owner_changes_per_hit + slack)) {
-        return "its timeline failed the check: its owner changes, " + format("%.3g", changes) +
+        return "its timeline failed the check: its owner changes, " + per_hit(changes) +
                " per hit, lie outside the traced runs' " +
-               format("%.3g", r.why_lo.owner_changes_per_hit) + " to " +
-               format("%.3g", r.why_hi.owner_changes_per_hit);
+               per_hit(r.why_lo.owner_changes_per_hit) + " to " +
+               per_hit(r.why_hi.owner_changes_per_hit);
     }
     return "";
 }
