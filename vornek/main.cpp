@@ -168,13 +168,7 @@ int print_timeline_tables(const std::vector<row_result>& rows, const settings& s
 // The summary under the tables, or the records.
 int print_closing(const std::vector<row_result>& rows, const settings& s, const context& c) {
     begin_output();
-    if (s.format == output_format::table) {
-        print_summary(rows, s, c);
-    } else if (s.format == output_format::csv) {
-        print_csv(rows, s, c);
-    } else {
-        print_json(rows, s, c);
-    }
+    print_closing_part(rows, s, c);
     return output_ok() ? -1 : write_failure();
 }
 

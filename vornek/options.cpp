@@ -13,6 +13,7 @@
 #include "vornek/options.hpp"
 #include "vornek/own/own.hpp"
 #include "vornek/run/run.hpp"
+#include "vornek/show/show.hpp"
 
 #ifndef VORNEK_VERSION
 #define VORNEK_VERSION "unknown"
@@ -454,15 +455,12 @@ int take_format(const std::string& value, parse_state* st) {
                            quote_text(value));
     }
     st->format = value;
-    if (value == "table") {
-        st->s->format = output_format::table;
-    } else if (value == "csv") {
-        st->s->format = output_format::csv;
-    } else if (value == "json") {
-        st->s->format = output_format::json;
-    } else {
-        return usage_error("--format must be table, csv or json, got " + quote_text(value));
+    const output_format_entry* format = output_format_named(value);
+    if (format == nullptr) {
+        return usage_error("--format must be " + output_format_words() + ", got " +
+                           quote_text(value));
     }
+    st->s->format = format->format;
     return -1;
 }
 

@@ -159,6 +159,23 @@ void print_list(const settings& s);
 void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c);
 void print_json(const std::vector<row_result>& rows, const settings& s, const context& c);
 
+// ---- The formats of the run's output (formats.cpp) ----
+// Every format --format names, in the order --help gives them: a new one is a line here and
+// its printer, and the command line takes it from this list.
+struct output_format_entry {
+    const char* name;
+    output_format format;
+    // What closes a run in it: the summary under the tables, or the records.
+    void (*closing)(const std::vector<row_result>& rows, const settings& s, const context& c);
+};
+extern const std::vector<output_format_entry> output_formats;
+// The entry --format VALUE names, or nullptr.
+const output_format_entry* output_format_named(const std::string& value);
+// "table, csv or json", from the list.
+std::string output_format_words();
+// What closes the run in the format asked for.
+void print_closing_part(const std::vector<row_result>& rows, const settings& s, const context& c);
+
 // ---- The JSON reader (json.cpp) ----
 
 // A JSON reader for the records vornek writes, read back by --compare and --html: a value as a
