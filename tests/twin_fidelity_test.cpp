@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         timeline_check_case{"all_again_where_the_runs_changed_owner", 1.02, 0.01, 0, 0, 0.65, 0.70, 0.72,
                             true},
         timeline_check_case{"sleepers_count_as_changes", 1.0, 0.01, 0.10, 0.05, 0.14, 0.15, 0.16, false}),
-    [](const testing::TestParamInfo<timeline_check_case>& info) {
-        return std::string(info.param.name);
+    [](const testing::TestParamInfo<timeline_check_case>& row) {
+        return std::string(row.param.name);
     });
 
 }  // namespace
