@@ -291,6 +291,10 @@ struct input_case {
     std::string why;     // after "vornek: --compare: " or "vornek: --preload 'FILE': "
 };
 
+void PrintTo(const input_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Inputs : public testing::TestWithParam<input_case> {};
 
 TEST_P(Inputs, RefusedInOneLine) {

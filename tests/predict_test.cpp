@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ model_input stand_in_input(const stand_in& c) {
     return in;
 }
 
+void PrintTo(const stand_in& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ClosedForm : public testing::TestWithParam<stand_in> {};
 
 TEST_P(ClosedForm, PredictedWithinOnePercent) {
@@ -121,6 +126,10 @@ struct refused_case {
     int threads;
     const char* reason;  // a part of it
 };
+
+void PrintTo(const refused_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NotPredicted : public testing::TestWithParam<refused_case> {};
 
@@ -236,6 +245,10 @@ struct refused_option {
     const char* name;
     std::vector<std::string> args;
 };
+
+void PrintTo(const refused_option& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PredictOptions : public testing::TestWithParam<refused_option> {};
 
