@@ -367,7 +367,8 @@ TEST_F(Browser, OpensWithTheAnswerAndNamesInWords) {
         EXPECT_EQ(table.find(key), std::string::npos) << key << " in " << table;
     }
     EXPECT_NE(table.find("futex wake to run across the fastest pair"), std::string::npos) << table;
-    const std::regex caption("<figcaption>[^<]*, darkest [0-9.]+ hits per ms</figcaption>");
+    // The rate as the tables write a number: 25k and 1.2M among them.
+    const std::regex caption("<figcaption>[^<]*, darkest [0-9.]+[kM]? hits per ms</figcaption>");
     EXPECT_TRUE(std::regex_search(dom.out, caption)) << "no picture with a scale of its own";
 }
 

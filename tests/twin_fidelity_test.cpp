@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -27,6 +28,7 @@ struct twin_case {
     int first_worker;
     int threads;
     const char* mode;  // VORNEK_TRACE_TIMELINE
+    bool in_turn;      // the counter goes to the next in line: fewer points, on a busy machine
 };
 
 void PrintTo(const twin_case& c, std::ostream* out) {
@@ -34,8 +36,8 @@ void PrintTo(const twin_case& c, std::ostream* out) {
 }
 
 std::string twin_name(const testing::TestParamInfo<twin_case>& info) {
-    return std::string(info.param.program) + "_" + std::to_string(info.param.threads) +
-           "_threads_" + info.param.mode;
+    return std::string(info.param.program) + (info.param.threads == 1 ? "_alone" : "_together") +
+           "_" + info.param.mode;
 }
 
 std::vector<twin_case> twin_cases() {
@@ -46,9 +48,12 @@ std::vector<twin_case> twin_cases() {
             std::string(r.row) == "omp_vornek_reduction") {
             continue;
         }
-        for (int threads : {1, 4}) {
+        // The second case on as many workers as CPUs, up to 4: a lock that hands the counter in
+        // turn falls off its cliff with more workers than CPUs (on 2 CPUs, 4 workers on the ticket
+        // lock ran past a minute), and that is not what this tests.
+        for (int threads : {1, std::max(2, std::min(4, usable_cpus()))}) {
             cases.push_back({r.program, r.omp, r.first_worker, threads,
-                             threads == 1 ? "nosleep" : "sleeps"});
+                             threads == 1 ? "nosleep" : "sleeps", r.crowd == crowding::in_turn});
         }
     }
     return cases;
@@ -77,7 +82,7 @@ class TimelineTwin : public testing::TestWithParam<twin_case> {};
 
 TEST_P(TimelineTwin, KindsAddUpAndOneThreadTakesItAgain) {
     const twin_case& c = GetParam();
-    const int samples = 60000;
+    const int samples = c.in_turn ? 6000 : 60000;
     std::vector<int> worker_hits(static_cast<size_t>(c.first_worker + c.threads), 0);
     int hits = 0;
     for (int w = c.first_worker; w < c.first_worker + c.threads; ++w) {

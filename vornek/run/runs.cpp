@@ -116,13 +116,18 @@ double own_cpu_s(const run_result& r) {
     return r.own_cpu_at_limit_s >= 0 ? r.own_cpu_at_limit_s : r.user_s + r.sys_s;
 }
 
+// A cap this short tells a hang from a slow start no better than the machine's scheduling does: a
+// program stopped after a millisecond on a busy machine may not have run at all. Its stop is the
+// cap's doing, as a result, never a hang.
+inline constexpr double shortest_judged_cap_s = 0.5;
+
 bool was_busy(const run_result& r, double limit_s) {
-    return own_cpu_s(r) >= busy_cpu_share * limit_s;
+    return limit_s < shortest_judged_cap_s || own_cpu_s(r) >= busy_cpu_share * limit_s;
 }
 
 std::string seconds_text(double s) {
     char text[32];
-    std::snprintf(text, sizeof text, s < 10 ? "%.1f" : "%.0f", s);
+    std::snprintf(text, sizeof text, s < 0.1 ? "%.3g" : s < 10 ? "%.1f" : "%.0f", s);
     return text;
 }
 
