@@ -19,6 +19,7 @@
 
 #include "core/escape.hpp"
 #include "support/mann_whitney.hpp"
+#include "support/regular_file.hpp"
 #include "vornek/show/show.hpp"
 
 namespace {
@@ -385,24 +386,17 @@ std::string megabytes(double bytes) {
 
 // The regular file at `path` whole, up to saved_run_limit bytes: "" or why not.
 std::string read_bounded(const std::string& path, std::string* text) {
-    // Unblocking, so that a FIFO cannot hold the open; refused once it is known what it is.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return std::strerror(errno);
-    }
-    struct stat st {};
     std::string error;
-    if (fstat(fd, &st) != 0) {
-        error = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode)    ? "a directory, not a saved run"
-                : S_ISFIFO(st.st_mode) ? "a FIFO, not a saved run"
-                                       : "not a regular file, so not a saved run";
-    } else if (static_cast<unsigned long long>(st.st_size) > saved_run_limit) {
-        error = "it holds " + megabytes(static_cast<double>(st.st_size)) + ", over the " +
+    long long size = 0;
+    const int fd = open_regular(path, "saved run", &size, &error);
+    if (fd < 0) {
+        return error;
+    }
+    if (static_cast<unsigned long long>(size) > saved_run_limit) {
+        error = "it holds " + megabytes(static_cast<double>(size)) + ", over the " +
                 megabytes(saved_run_limit) + " a saved run may hold";
     } else {
-        text->resize(static_cast<size_t>(st.st_size));
+        text->resize(static_cast<size_t>(size));
         size_t done = 0;
         while (error.empty() && done < text->size()) {
             const ssize_t got = read(fd, text->data() + done, text->size() - done);

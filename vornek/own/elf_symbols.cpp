@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/regular_file.hpp"
+
 namespace {
 
 // Whether `size` bytes at `offset` lie within `total`, with no sum that can wrap.
@@ -90,36 +92,27 @@ std::string elf_defines_mutex(const unsigned char* data, size_t size, bool* both
 
 std::string elf_file_defines_mutex(const std::string& path, bool* both) {
     *both = false;
-    // Unblocking, so that a FIFO cannot hold the open; refused once it is known what it is.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return std::strerror(errno);
-    }
-    struct stat st {};
     std::string error;
-    if (fstat(fd, &st) != 0) {
-        error = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode)    ? "a directory, not a library"
-                : S_ISFIFO(st.st_mode) ? "a FIFO, not a library"
-                                       : "not a regular file, so not a library";
-    } else {
-        error = elf_defines_mutex(
-            static_cast<uint64_t>(st.st_size),
-            [fd](uint64_t offset, size_t n, void* out) {
-                size_t done = 0;
-                while (done < n) {
-                    const ssize_t got = pread(fd, static_cast<char*>(out) + done, n - done,
-                                              static_cast<off_t>(offset + done));
-                    if (got <= 0 && !(got < 0 && errno == EINTR)) {
-                        return false;
-                    }
-                    done += got > 0 ? static_cast<size_t>(got) : 0;
-                }
-                return true;
-            },
-            both);
+    long long size = 0;
+    const int fd = open_regular(path, "library", &size, &error);
+    if (fd < 0) {
+        return error;
     }
+    error = elf_defines_mutex(
+        static_cast<uint64_t>(size),
+        [fd](uint64_t offset, size_t n, void* out) {
+            size_t done = 0;
+            while (done < n) {
+                const ssize_t got = pread(fd, static_cast<char*>(out) + done, n - done,
+                                          static_cast<off_t>(offset + done));
+                if (got <= 0 && !(got < 0 && errno == EINTR)) {
+                    return false;
+                }
+                done += got > 0 ? static_cast<size_t>(got) : 0;
+            }
+            return true;
+        },
+        both);
     close(fd);
     return error;
 }
