@@ -21,7 +21,6 @@ namespace vornek_trace {
 inline bool delay_sample = false;  // VORNEK_TRACE_DELAY_FILE is set: the delayed sample is on
 inline char delay_path[4096] = {};
 
-
 inline void timeline_left(worker* w);
 
 // When the marks are full, every second one is dropped and the stride doubles, so any run fits.
@@ -265,13 +264,8 @@ inline void acquired(long long counter) {
     }
 }
 
-// The timeline twin's release: the hold of a timed step, and whether the step can have slept:
-// one that took over trace_slept_over_ns since the worker's last release is settled at once,
-// so that the kernel's count of its switches is always read just before any wait that can
-// hold a sleep, and never inside the section.
-// After the release: the take's kind, counted, and its record where its value is sampled; the
-// hold of a timed step; and whether the step can have slept.
-// The sampled or timed step's part, apart from every step's few instructions.
+// A sampled or timed step's part of the timeline twin's release, apart from every step's few
+// instructions: the sampled take's record, and the timed step's owner change by CPU.
 inline void timeline_noted(worker* w, long long counter, bool took, unsigned long long now) {
     w->first += counter == 0 ? 1 : 0;
     if (w->held_sampled) {
@@ -292,6 +286,11 @@ inline void timeline_noted(worker* w, long long counter, bool took, unsigned lon
     }
 }
 
+// The timeline twin's release: the take's kind, counted at every step; a sampled or timed step's
+// part; and, with the probe for sleep, whether the step can have slept: one that took over
+// trace_slept_over_ns since the worker's last release is settled at once, so that the kernel's
+// count of its switches is read just before any wait that can hold a sleep, never inside the
+// section.
 inline void timeline_left(worker* w) {
     const long long counter = w->held_value;
     // Value 0 is sampled at every stride: the first take always goes the noted way, and a

@@ -127,8 +127,6 @@ bool run_traced_once(const program_entry& p, const settings& s, double cap_s, ro
                      int run_number, bool show_progress, trace_kind kind = trace_kind::timeline_sleeps);
 // The timeline twin's kind for a row, from its account's runs so far.
 trace_kind timeline_kind(const row_result& r);
-// The timeline twin's runs of a row (and the count twin's): --runs.
-int timeline_runs(const settings& s);
 // One run of the row's count twin; false when the row needs no more of them.
 bool run_count_once(const program_entry& p, const settings& s, double cap_s, row_result* r,
                     int run_number, bool show_progress);

@@ -451,10 +451,6 @@ trace_kind timeline_kind(const row_result& r) {
     return r.account_runs.empty() ? trace_kind::timeline_sleeps : trace_kind::timeline_nosleep;
 }
 
-int timeline_runs(const settings& s) {
-    return s.runs;
-}
-
 // The count twin's "vornek-owners HITS CHANGES": its owner changes per hit, or -1 with what is
 // wrong in `error`.
 double owner_count(int fd, int hits, std::string* error) {
@@ -559,7 +555,7 @@ void run_row(row_result* r, const settings& s, double cap_s, bool show_progress)
             tracing = run_traced_once(*r->program, s, limit_s, r, i, show_progress,
                                       trace_kind::account);
         }
-        tracing = tracing && i <= timeline_runs(s) &&
+        tracing = tracing && i <= s.runs &&
                   run_traced_once(*r->program, s, limit_s, r, i, show_progress, timeline_kind(*r));
         counting = counting && tracing &&
                    run_count_once(*r->program, s, limit_s, r, i, show_progress);
