@@ -298,11 +298,15 @@ TEST_P(OwnGuardExact, IsAnExactRow) {
     }
     const std::string file = write(c.file, c.text);
     // The queue locks fall off their cliff with more workers than CPUs: as many as there are.
+    // Even so, a queue lock's waiter preempted by the other tests on 2 CPUs stalls the lock for
+    // its time slice: the cap is set long enough that what is checked here is the rows' counts,
+    // not how busy the machine is (the C queue lock's traced run once passed the 5 s cap there).
     cpu_set_t cpus;
     ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
     const int threads = std::min(4, CPU_COUNT(&cpus));
     const run_result r = run({"--guard", file + "=own", "--only", "baseline_tally,pthreads_vornek_spin,own", "--runs",
-                              "1", "--format", "csv", "200000", std::to_string(threads)});
+                              "1", "--cap", "30", "--format", "csv", "200000",
+                              std::to_string(threads)});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto rows = csv_by_row(r.out);
     ASSERT_EQ(rows.count("own"), 1u) << r.out;
