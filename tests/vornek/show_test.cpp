@@ -229,8 +229,13 @@ TEST(Vornek, OneRowRunsWithTheFloorAndEndsWithTheAnswer) {
     }
     EXPECT_GE(rows, 3u) << r.out;
     // Each take's interval against its prediction, which prices the drawing at the tally's time.
+    // On CPUs that other work keeps busy, a preemption between two of the sample's takes can fail
+    // the timeline's check; the row then says so in place of its figures, and only then.
     EXPECT_EQ(r.out.find("the private tally did not run"), std::string::npos) << r.out;
-    EXPECT_TRUE(any_line(r.out, "  ticket lock +[0-9.]+[num]?s +[0-9.]+ .*")) << r.out;
+    const bool busy = r.out.find("\nwarning: other work kept ") != std::string::npos;
+    EXPECT_TRUE(any_line(r.out, "  ticket lock +[0-9.]+[num]?s +[0-9.]+ .*") ||
+                (busy && any_line(r.out, "  ticket lock +- its timeline failed the check: .*")))
+        << r.out;
     const std::string answer = "\n\nto choose, on " +
                                (usable_cpus() == 1 ? std::string("this CPU")
                                                    : "these " + std::to_string(usable_cpus()) + " CPUs") +
