@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,6 +246,49 @@ TEST(PredictJson, NotPredictedHasItsReasonAndNoFigure) {
     EXPECT_EQ(text.find("predicted_wall_s"), std::string::npos) << text;
 }
 
+// The page's prediction table: each check a row with the terminal's figures and words, a row's
+// name and a reason HTML-escaped, the detail under its line; a count not predicted has its
+// reason and no figure.
+TEST(PredictPage, TableHasEveryCheckEscaped) {
+    row_check measured;
+    measured.row = "own<&\"x\">";
+    measured.threads = 4;
+    measured.p.predicted = true;
+    measured.p.wall_s = 0.15;
+    measured.p.service_ns = 120;
+    measured.p.counter_bound = true;
+    measured.predicted_x_floor = 2.5;
+    measured.measured = true;
+    measured.wall_s = 0.12;
+    measured.wall_min_s = 0.11;
+    measured.wall_max_s = 0.14;
+    measured.x_floor = 2;
+    measured.ratio = 1.25;
+    measured.verdict = "within the runs' range";
+    row_check over;
+    over.row = "pthreads_vornek_locking";
+    over.threads = 9;
+    over.p.not_predicted = "more workers than CPUs";
+    over.measured = true;
+    over.wall_s = 0.3;
+    settings s;
+    s.threads = 4;
+    s.runs = 3;
+    const std::string page = prediction_section({measured, over}, s, 2, predict_costs{});
+    for (const char* want : {
+             "<tr data-row=\"own&lt;&amp;&quot;x&quot;&gt;\" data-workers=\"4\" data-delay=\"0\">"
+             "<td class=\"text row\">own&lt;&amp;&quot;x&quot;&gt;</td><td>4</td><td>0</td>"
+             "<td>0.1500</td><td>0.1200</td><td>1.250</td><td>0.0300</td><td>2.50/2.00</td>"
+             "<td class=\"text\">within the runs&#39; range</td></tr>",
+             "colspan=\"8\">service 120 ns a hit (from the unit costs), bound by the counter</td>",
+             "<td>9</td><td>0</td><td>-</td><td>0.3000</td><td>-</td>",
+             "<td class=\"text\">not predicted: more workers than CPUs</td>",
+             "Predicted from 4 and 2 workers", "(3 runs each)"}) {
+        EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page;
+    }
+    EXPECT_EQ(page.find("own<"), std::string::npos) << page;
+}
+
 struct refused_option {
     const char* name;
     std::vector<std::string> args;
@@ -301,6 +349,58 @@ TEST(PredictRun, EveryRowHasItsPredictions) {
                             "\"predicted_wall_s\"", "\"line_by_spinners\""}) {
         EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
     }
+}
+
+// --predict with --html, in one short run: the page holds the base run's tables and, after its
+// header, a prediction row for every row at every count, each with the figures and words the
+// terminal's table gives it, a count past the CPUs with its reason.
+TEST(PredictRun, ThePageHasTheTerminalsPredictions) {
+    const int over = static_cast<int>(allowed_cpus().size()) + 1;
+    const std::filesystem::path page =
+        std::filesystem::path(testing::TempDir()) / "predict page <&>.html";
+    const run_result r = run_program(
+        std::string(VORNEK_BUILD_BIN) + "/vornek",
+        {"--predict", "1," + std::to_string(over), "--only", "locking", "--runs", "1", "--html",
+         page.string(), "20000", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(page);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(page);
+    const size_t section = html.find("<section id=\"predict\">");
+    ASSERT_NE(section, std::string::npos) << html;
+    EXPECT_LT(html.find("<section id=\"run\">"), section);
+    EXPECT_LT(section, html.find("<section id=\"cost\">"));
+    // The terminal's lines after "Predicted against measured", cell by cell, as the page has them.
+    const size_t table = r.out.find("Predicted against measured");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    std::istringstream lines(r.out.substr(table));
+    std::string text;
+    std::getline(lines, text);
+    std::getline(lines, text);
+    int rows = 0;
+    const std::regex cells(R"(^  (\S+) +(\d+) +(\d+) +(\S+) +(\S+) +(\S+) +(\S+) +(\S+)  (.*?) *$)");
+    while (std::getline(lines, text)) {
+        std::smatch m;
+        if (text.rfind("      ", 0) == 0 || !std::regex_match(text, m, cells)) {
+            continue;
+        }
+        std::string want = "<td class=\"text row\">" + m[1].str() + "</td>";
+        for (size_t i = 2; i <= 8; ++i) {
+            want += "<td>" + m[i].str() + "</td>";
+        }
+        std::string verdict = m[9].str();
+        for (size_t at = verdict.find('\''); at != std::string::npos; at = verdict.find('\'', at)) {
+            verdict.replace(at, 1, "&#39;");
+        }
+        want += "<td class=\"text\">" + verdict + "</td>";
+        EXPECT_NE(html.find(want, section), std::string::npos) << want << "\n" << html.substr(section);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 4) << r.out;  // the floor and the mutex, at 1 and past the CPUs
+    EXPECT_NE(html.find("not predicted: more workers than CPUs</td>", section), std::string::npos);
+    EXPECT_NE(html.find("data-row=\"pthreads_vornek_locking\" data-workers=\"" +
+                        std::to_string(over) + "\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -762,10 +762,9 @@ int finish(const parse_state& st, settings* s) {
         return usage_error("--section-delay goes with --predict");
     }
     if (!s->predict_threads.empty() &&
-        (!s->compare_old.empty() || !s->timed || !s->traced || !s->calibrate || s->list ||
-         !s->html_file.empty())) {
+        (!s->compare_old.empty() || !s->timed || !s->traced || !s->calibrate || s->list)) {
         return usage_error("--predict needs the timed and traced runs and the unit costs: not "
-                           "with --compare, --list, --html, --no-explain, --explain-only or "
+                           "with --compare, --list, --no-explain, --explain-only or "
                            "--no-calibrate");
     }
     std::vector<std::string> positional = st.positional;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/escape.hpp"
 #include "core/section_delay.hpp"
 #include "support/handoff.hpp"
 #include "vornek/explain/explain.hpp"
@@ -332,6 +333,7 @@ int run_predict(const settings& s, const context& c) {
     std::deque<std::string> names;
     delayed_rows(s, &delayed, &names);
     const auto base = run_set(s, s.threads, 0, &delayed, &all_exact);
+    const std::vector<worker_timeline> timelines = base_timelines(s, *base);
     const auto light = s.threads > 2 ? run_set(s, 2, 0, &delayed, &all_exact) : nullptr;
     std::vector<model_input> in;
     std::vector<std::string> rows;
@@ -354,6 +356,16 @@ int run_predict(const settings& s, const context& c) {
         std::fputs(predict_csv(checks).c_str(), stdout);
     } else {
         std::fputs(predict_json(checks, in, rows, s, pc, c).c_str(), stdout);
+    }
+    if (!s.html_file.empty()) {
+        const std::string error = write_predict_page(
+            s, c, base.get(), timelines,
+            prediction_section(checks, s, light != nullptr ? light->threads : 0, pc));
+        if (!error.empty()) {
+            std::fprintf(stderr, "vornek: cannot write %s: %s\n", quote_text(s.html_file).c_str(),
+                         error.c_str());
+            return 1;
+        }
     }
     if (!all_exact) {
         std::fprintf(stderr, "vornek: --predict: a run failed (said above); its figures are shown "

@@ -11,6 +11,7 @@
 
 #include "vornek/predict/contention.hpp"
 #include "vornek/predict/model.hpp"
+#include "vornek/show/show.hpp"
 #include "vornek/vornek.hpp"
 
 // A set of rows run at one count and one section delay; the rows point into worker_hits.
@@ -63,10 +64,30 @@ void check_against(row_check* k, const row_result* measured, double floor_s);
 // The whole --predict run after the unit costs; the exit status.
 int run_predict(const settings& s, const context& c);
 
-// The output (predict_output.cpp).
+// The output (predict_output.cpp): the unit costs as lines, and each check as the table's cells
+// and the line of detail under them, which the terminal and the page share.
+struct prediction_line {
+    std::string row, workers, delay, predicted, measured, ratio, range, floors, verdict;
+    std::string detail;  // "" where there is none
+};
+std::vector<std::string> predict_cost_lines(const predict_costs& pc);
+std::vector<prediction_line> prediction_lines(const std::vector<row_check>& checks, bool measured);
 void print_predict_costs(const predict_costs& pc);
 void print_predictions(const std::vector<row_check>& checks, bool measured);
 std::string predict_csv(const std::vector<row_check>& checks);
 std::string predict_json(const std::vector<row_check>& checks, const std::vector<model_input>& in,
                          const std::vector<std::string>& rows, const settings& s,
                          const predict_costs& pc, const context& c);
+
+// The page (predict_page.cpp): the predictions against the runs as a section of their own, each
+// figure and word as the terminal's table gives it.
+std::string prediction_section(const std::vector<row_check>& checks, const settings& s,
+                               int light_threads, const predict_costs& pc);
+
+// --html with --predict: the base run's timelines, read from where its traced runs wrote them
+// before the runs after it write theirs there; then the base run's page with the predictions after
+// its header. "" or why the page could not be written.
+std::vector<worker_timeline> base_timelines(const settings& s, const row_set& base);
+std::string write_predict_page(const settings& s, const context& c, row_set* base,
+                               const std::vector<worker_timeline>& timelines,
+                               const std::string& predictions);

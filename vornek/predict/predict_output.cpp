@@ -32,8 +32,8 @@ std::string json_mix(const class_mix& m) {
 }
 
 // A row's detail under its line: the mix assumed beside the one measured, the service time.
-void print_detail(const row_check& k, bool measured) {
-    std::string line = "      ";
+std::string detail_of(const row_check& k, bool measured) {
+    std::string line;
     if (k.p.predicted && k.p.service_ns > 0) {
         if (k.p.uses_mix) {
             line += "mix again/handoff/woken assumed " + mix_text(k.p.mix);
@@ -47,58 +47,78 @@ void print_detail(const row_check& k, bool measured) {
                 (k.p.counter_bound ? ", bound by the counter" : ", bound by the workers");
     }
     if (!k.moved.empty()) {
-        line += (line.size() > 6 ? "; " : "") + std::string("moved most: ") + k.moved;
+        line += (line.empty() ? "" : "; ") + std::string("moved most: ") + k.moved;
     }
     if (measured && k.target_other_share >= busy_share) {
-        line += (line.size() > 6 ? "; " : "") + std::string("other work on the CPUs: ") +
+        line += (line.empty() ? "" : "; ") + std::string("other work on the CPUs: ") +
                 percent(k.base_other_share) + " in the base runs, " +
                 percent(k.target_other_share) + " in these";
     }
-    if (line.size() > 6) {
-        std::printf("%s\n", line.c_str());
-    }
+    return line;
 }
 
 }  // namespace
 
-void print_predict_costs(const predict_costs& pc) {
-    std::printf("The model's unit costs (median, quartiles), measured in %.2f s:\n", pc.contention.seconds);
-    std::string line = "  line handoff by spinners:";
+std::vector<std::string> predict_cost_lines(const predict_costs& pc) {
+    std::vector<std::string> lines;
+    std::string line = "line handoff by spinners:";
     for (const auto& [k, s] : pc.contention.line) {
         line += " " + std::to_string(k) + ": " + cost_text(s) + ";";
     }
-    std::printf("%s\n", line.c_str());
-    line = "  atomic add a take by threads:";
+    lines.push_back(line);
+    line = "atomic add a take by threads:";
     for (const auto& [k, s] : pc.contention.atomic) {
         line += " " + std::to_string(k) + ": " + cost_text(s) + ";";
     }
-    std::printf("%s\n", line.c_str());
-    std::printf("  futex wake to run (%s): %s\n", pc.has_wake ? pc.wake_key.c_str() : "none",
-                pc.has_wake ? cost_text(pc.wake).c_str() : "not measured");
+    lines.push_back(line);
+    lines.push_back("futex wake to run (" + (pc.has_wake ? pc.wake_key : std::string("none")) +
+                    "): " + (pc.has_wake ? cost_text(pc.wake) : std::string("not measured")));
     for (const std::string& e : pc.contention.errors) {
-        std::printf("  not measured: %s\n", e.c_str());
+        lines.push_back("not measured: " + e);
     }
+    return lines;
+}
+
+void print_predict_costs(const predict_costs& pc) {
+    std::printf("The model's unit costs (median, quartiles), measured in %.2f s:\n", pc.contention.seconds);
+    for (const std::string& line : predict_cost_lines(pc)) {
+        std::printf("  %s\n", line.c_str());
+    }
+}
+
+std::vector<prediction_line> prediction_lines(const std::vector<row_check>& checks, bool measured) {
+    std::vector<prediction_line> lines;
+    for (const row_check& k : checks) {
+        prediction_line l;
+        l.row = k.row;
+        l.workers = std::to_string(k.threads);
+        l.delay = std::to_string(k.delay_ns);
+        l.predicted = k.p.predicted ? format("%.4f", k.p.wall_s) : "-";
+        l.measured = measured && k.measured ? format("%.4f", k.wall_s) : "-";
+        l.ratio = k.ratio > 0 ? format("%.3f", k.ratio) : "-";
+        l.range = measured && k.measured ? format("%.4f", k.wall_max_s - k.wall_min_s) : "-";
+        l.floors = number_or(k.predicted_x_floor, "%.2f", "-") + "/" +
+                   (measured ? number_or(k.x_floor, "%.2f", "-") : "-");
+        l.verdict = !k.p.predicted ? "not predicted: " + k.p.not_predicted
+                    : !measured    ? ""
+                    : k.measured   ? k.verdict
+                                   : "not measured: " + k.measured_error;
+        l.detail = detail_of(k, measured);
+        lines.push_back(l);
+    }
+    return lines;
 }
 
 void print_predictions(const std::vector<row_check>& checks, bool measured) {
     std::printf("  %-28s %7s %7s %11s %11s %6s %9s %13s  %s\n", "row", "workers", "+ns",
                 "predicted s", "measured s", "ratio", "range s", "x floor p/m", "verdict");
-    for (const row_check& k : checks) {
-        const std::string predicted = k.p.predicted ? format("%.4f", k.p.wall_s) : "-";
-        const std::string wall = measured && k.measured ? format("%.4f", k.wall_s) : "-";
-        const std::string range =
-            measured && k.measured ? format("%.4f", k.wall_max_s - k.wall_min_s) : "-";
-        const std::string floors = number_or(k.predicted_x_floor, "%.2f", "-") + "/" +
-                                   (measured ? number_or(k.x_floor, "%.2f", "-") : "-");
-        std::string verdict = !k.p.predicted ? "not predicted: " + k.p.not_predicted
-                              : !measured    ? ""
-                              : k.measured   ? k.verdict
-                                             : "not measured: " + k.measured_error;
-        std::printf("  %-28s %7d %7d %11s %11s %6s %9s %13s  %s\n", k.row.c_str(), k.threads,
-                    k.delay_ns, predicted.c_str(), wall.c_str(),
-                    k.ratio > 0 ? format("%.3f", k.ratio).c_str() : "-", range.c_str(),
-                    floors.c_str(), verdict.c_str());
-        print_detail(k, measured);
+    for (const prediction_line& l : prediction_lines(checks, measured)) {
+        std::printf("  %-28s %7s %7s %11s %11s %6s %9s %13s  %s\n", l.row.c_str(),
+                    l.workers.c_str(), l.delay.c_str(), l.predicted.c_str(), l.measured.c_str(),
+                    l.ratio.c_str(), l.range.c_str(), l.floors.c_str(), l.verdict.c_str());
+        if (!l.detail.empty()) {
+            std::printf("      %s\n", l.detail.c_str());
+        }
     }
 }
 

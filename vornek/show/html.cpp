@@ -699,6 +699,7 @@ const char* const style =
     "svg.scale-bar{width:200px;height:12px;vertical-align:middle;border:1px solid #333}\n"
     "figure{margin:1em 0}figcaption{font-weight:600;overflow-wrap:anywhere}\n"
     "ul.warnings li{color:#6b2a00}\n"
+    "tr.detail td{font-size:12px;color:#4a4a4a;max-width:none;border-bottom-style:dotted}\n"
     ".verdict-slower{font-weight:700}.verdict-faster{font-weight:700}\n"
     "@media (max-width:640px){body{font-size:14px}main{padding:8px}.bars{grid-template-columns:1fr;gap:2px}"
     ".bar-label{margin-top:6px}table{font-size:12px}th,td{padding:2px 4px}td.row{max-width:7em}"
@@ -714,7 +715,8 @@ std::string page(const std::string& title, const std::string& body) {
 
 }  // namespace
 
-std::string run_page(const json& run, const std::vector<worker_timeline>& timelines) {
+std::string run_page(const json& run, const std::vector<worker_timeline>& timelines,
+                     const std::string& more) {
     const json empty;
     const json* rows = run.find("rows");
     const json& list = rows != nullptr ? *rows : empty;
@@ -735,7 +737,7 @@ std::string run_page(const json& run, const std::vector<worker_timeline>& timeli
         body += "<section id=\"answer\"><h2>Which to choose</h2>\n" + text_list(&answer, "answer") +
                 "</section>\n";
     }
-    body += header_section(run) +
+    body += header_section(run) + more +
                        cost_table(list) + why_table(list) + timeline_table(list, run.find("handoff_states")) + bars_section(list) +
                        timelines_section(timelines);
     body += "<section id=\"summary\"><h2>Summary</h2>\n" + text_list(&summary, "summary") +

@@ -224,8 +224,10 @@ struct worker_timeline {
 std::string read_timeline_file(const std::string& path, const std::string& row,
                                worker_timeline* out);
 
-// The run's page from its JSON records and the timelines of its traced rows.
-std::string run_page(const json& run, const std::vector<worker_timeline>& timelines);
+// The run's page from its JSON records and the timelines of its traced rows; `more`, a section
+// of the page's own HTML (--predict's), after the run's header.
+std::string run_page(const json& run, const std::vector<worker_timeline>& timelines,
+                     const std::string& more = "");
 
 // The comparison's page.
 std::string comparison_page(const comparison& c);
