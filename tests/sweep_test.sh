@@ -7,7 +7,7 @@
 # where a handoff can happen. Then bench/trace_cost beside SWEEP: a row for every traced twin,
 # its ratio from unrounded medians. Nothing here asserts a speed.
 # sweep_test.sh SWEEP BIN PART runs one part alone (sweep, unknown, capped, stubs, timeline, tools,
-# guard), so that the parts can run side by side.
+# guard, predict), so that the parts can run side by side.
 # Exit status 0 when every check holds, 1 otherwise, 77 (skipped) without hyperfine or gnuplot.
 set -uo pipefail
 export LC_ALL=C
@@ -18,7 +18,7 @@ bin=$(realpath -- "$2") || exit 1
 # The part to run alone (see the parts below), or every part.
 only_part=${3:-}
 case $only_part in
-    "" | sweep | unknown | capped | stubs | timeline | tools | guard) ;;
+    "" | sweep | unknown | capped | stubs | timeline | tools | guard | predict) ;;
     *) echo "FAIL: no part $only_part"; exit 1 ;;
 esac
 part() { [[ -z $only_part || $only_part == "$1" ]]; }
@@ -843,6 +843,88 @@ if part guard; then
         ((status == 1)) && grep -q 'broken.cpp: does not compile' "$tmp/broken.err" ||
             fail "sweep --guard of a file that does not compile: status $status: $(tail -n 2 "$tmp/broken.err")"
     fi
+fi
+
+# ==== predict: the predicted walls beside the measured ones
+if part predict; then
+    # --- vornek stand-ins whose --predict fails, or who have none: the sweep fails before its runs,
+    # --- its last line saying why. "the end of the last line|vornek's script".
+    help_predict="[[ \$1 == --help ]] && { echo '  --explain-only  --predict N,...'; exit 0; }"
+    predict_stubs=(
+        "vornek --predict failed (status 3): vornek: cannot start a thread|$help_predict; echo 'vornek: cannot start a thread' >&2; exit 3"
+        "vornek --predict wrote no column not_predicted|$help_predict; echo row,threads,delay_ns,predicted_wall_s,measured_wall_s,ratio,verdict; exit 0"
+        "--predict needs a vornek with --predict in $(printf '%q' "$tmp/predict bin")|[[ \$1 == --help ]] && { echo '  --explain-only'; exit 0; }; exit 0"
+    )
+    for stub in "${predict_stubs[@]}"; do
+        IFS='|' read -r want_last script <<< "$stub"
+        stub_bin="$tmp/predict bin"
+        rm -rf -- "$stub_bin" "$tmp/predicted"
+        cp -a -- "$test_bin" "$stub_bin"
+        rm -f -- "$stub_bin/vornek"
+        printf '#!/usr/bin/env bash\n%s\n' "$script" > "$stub_bin/vornek"
+        chmod +x "$stub_bin/vornek"
+        "$sweep" --bin "$stub_bin" --samples 2000 --threads "1 2" --runs 1 --warmup 0 --predict \
+            --out "$tmp/predicted" > "$tmp/predict.out" 2> "$tmp/predict.err"
+        status=$?
+        last=$(tail -n 1 "$tmp/predict.err")
+        ((status == 1)) && [[ $last == "bench/sweep: $want_last" ]] ||
+            fail "sweep --predict with vornek '$script': status $status, the last line '$last', expected 1 and 'bench/sweep: $want_last'"
+        [[ ! -e $tmp/predicted/sweep.png ]] || fail "sweep --predict with vornek '$script': ran on and drew its plots"
+    done
+
+    # --- A stand-in that passes everything to the real vornek, and of --predict's output sets two
+    # --- rows' figures: the mutex predicted at 0.0125 s, the condition variable not predicted, its
+    # --- reason holding a quote; every other row keeps what the real vornek said of it.
+    stub_bin="$tmp/predict bin"
+    rm -rf -- "$stub_bin" "$tmp/predicted"
+    cp -a -- "$test_bin" "$stub_bin"
+    rm -f -- "$stub_bin/vornek"
+    reason="two modes: the small runs' walls fell into two groups"
+    {
+        echo '#!/usr/bin/env bash'
+        echo "real=$(printf '%q' "$(realpath -- "$bin/vornek")")"
+        echo 'for a; do [[ $a != --predict ]] || predicting=1; done'
+        echo '[[ -n ${predicting:-} ]] || exec "$real" "$@"'
+        echo '"$real" "$@" | awk -F, -v OFS=, -v why="$VORNEK_TEST_REASON" '"'"'
+            NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; print; next }
+            $1 == "pthreads_vornek_locking" { $col["predicted_wall_s"] = "0.0125"; $col["not_predicted"] = "" }
+            $1 == "pthreads_vornek_condvar" { $col["predicted_wall_s"] = ""; $col["not_predicted"] = why }
+            { print }'"'"
+        echo 'exit "${PIPESTATUS[0]}"'
+    } > "$stub_bin/vornek"
+    chmod +x "$stub_bin/vornek"
+    out="$tmp/predicted"
+    VORNEK_TEST_REASON=$reason "${pin[@]}" "$sweep" --bin "$stub_bin" --samples "$samples" --threads "1 2" --runs 1 \
+        --warmup 0 --predict --html --out "$out" > "$tmp/predict.out" 2> "$tmp/predict.err"
+    status=$?
+    ((status == 0)) || fail "sweep --predict: status $status: $(tail -n 3 "$tmp/predict.err")"
+    [[ $(cat "$out/json/pthreads_vornek_locking.pred" 2>/dev/null) == "2 0.0125" ]] ||
+        fail "sweep --predict: the mutex's predicted series '$(cat "$out/json/pthreads_vornek_locking.pred" 2>/dev/null)', expected '2 0.0125'"
+    [[ -e $out/json/pthreads_vornek_condvar.pred && ! -s $out/json/pthreads_vornek_condvar.pred ]] ||
+        fail "sweep --predict: a predicted series for the condition variable, which is not predicted"
+    # Every other row: its wall predicted at 2 threads, or a reason the table gives.
+    for entry in $rows; do
+        name=${entry%%:*}
+        pred=$(cat "$out/json/$name.pred" 2>/dev/null)
+        said=$(awk -F' [|] ' -v n="$name" '$1 == "| 2" && $3 == n { print $NF }' "$out/predict.md" 2>/dev/null)
+        [[ $pred =~ ^2\ [0-9.e-]+$ || ( -z $pred && $said == "not predicted: "* ) ]] ||
+            fail "sweep --predict: $name: predicted series '$pred', in predict.md '$said'"
+    done
+    # The table: the prediction beside the sweep's own median and their ratio, computed here from
+    # sweep.csv; the reason where not predicted.
+    want=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        $col["program"] == "pthreads_vornek_locking" && $col["threads"] == 2 {
+            printf "| 2 | one mutex | pthreads_vornek_locking | 0.0125 | %.4f | %.3f |", $col["median_s"], 0.0125 / $col["median_s"] }' "$out/sweep.csv")
+    grep -qF -- "$want" "$out/predict.md" 2>/dev/null || fail "sweep --predict: predict.md has no line '$want'"
+    grep -qF -- "| pthreads_vornek_condvar | - | " "$out/predict.md" && grep -qF -- "| not predicted: $reason |" "$out/predict.md" ||
+        fail "sweep --predict: predict.md does not say why the condition variable is not predicted"
+    # The wall plot: the predictions' legend in both panels, and the reason under the row's name.
+    text=$(sed "s/&#39;/'/g; s/&apos;/'/g; s/&#43;/+/g; s/&amp;/\&/g" "$out/sweep.svg" 2>/dev/null)
+    said=$(grep -c '>predicted by vornek --predict (dotted, open circles)<' <<< "$text")
+    ((said == 2)) || fail "sweep --predict: sweep.svg has $said legends of the predictions, expected 2"
+    [[ $text == *">      not predicted: $reason<"* ]] || fail "sweep --predict: sweep.svg does not say why the condition variable is not predicted"
+    grep -q '<section id="predict">' "$out/sweep.html" 2>/dev/null && grep -qF -- "the small runs&#39; walls" "$out/sweep.html" ||
+        fail "sweep --predict: sweep.html has no predictions, or their text unescaped"
 fi
 
 if ((failures)); then
