@@ -83,7 +83,7 @@ std::string write_predict_page(const settings& s, const context& c, row_set* bas
     context during = c;
     during.other_during = base->other_share;
     fill_accounts(&base->rows, during);
-    json run;
+    parsed_json run;
     parse_json(json_text(base->rows, s, during), &run);
-    return write_page(s.html_file, run_page(run, timelines, predictions));
+    return write_page(s.html_file, run_page(run.root(), timelines, predictions));
 }
