@@ -378,7 +378,8 @@ TEST(PredictRun, ThePageHasTheTerminalsPredictions) {
     std::getline(lines, text);
     std::getline(lines, text);
     int rows = 0;
-    const std::regex cells(R"(^  (\S+) +(\d+) +(\d+) +(\S+) +(\S+) +(\S+) +(\S+) +(\S+)  (.*?) *$)");
+    const std::regex cells(
+        R"(^  (\S+) +(\d+) +(\d+) +(\S+) +(\S+) +(\S+) +(\S+) +(\S+)  (.*?) *$)");
     while (std::getline(lines, text)) {
         std::smatch m;
         if (text.rfind("      ", 0) == 0 || !std::regex_match(text, m, cells)) {
@@ -393,7 +394,8 @@ TEST(PredictRun, ThePageHasTheTerminalsPredictions) {
             verdict.replace(at, 1, "&#39;");
         }
         want += "<td class=\"text\">" + verdict + "</td>";
-        EXPECT_NE(html.find(want, section), std::string::npos) << want << "\n" << html.substr(section);
+        EXPECT_NE(html.find(want, section), std::string::npos)
+            << want << "\n" << html.substr(section);
         ++rows;
     }
     EXPECT_EQ(rows, 4) << r.out;  // the floor and the mutex, at 1 and past the CPUs

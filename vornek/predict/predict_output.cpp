@@ -80,7 +80,8 @@ std::vector<std::string> predict_cost_lines(const predict_costs& pc) {
 }
 
 void print_predict_costs(const predict_costs& pc) {
-    std::printf("The model's unit costs (median, quartiles), measured in %.2f s:\n", pc.contention.seconds);
+    std::printf("The model's unit costs (median, quartiles), measured in %.2f s:\n",
+                pc.contention.seconds);
     for (const std::string& line : predict_cost_lines(pc)) {
         std::printf("  %s\n", line.c_str());
     }
