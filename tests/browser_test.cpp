@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/handoff.hpp"
 #include "support/run_program.hpp"
 #include "vornek/show/show.hpp"
 
@@ -347,6 +348,31 @@ TEST_F(Browser, TablesFitTheirBoxes) {
     EXPECT_TRUE(std::regex_match(wide, std::regex("measured [1-9][0-9]*; clipped: ; names only: ")))
         << wide;
     const std::string narrow = tables_in_boxes(browser_, out_dir / "page.html", 390);
+    EXPECT_TRUE(std::regex_match(narrow, std::regex("measured [1-9][0-9]*; clipped: .*; names only: ")))
+        << narrow;
+}
+
+// A page of --predict, made here from a short run: the browser builds its prediction table with a
+// row for each row at each count, the count past the CPUs among them, and the table fits its box
+// as every other does, at 1280 px whole and at 390 px with a figure beside the names.
+TEST_F(Browser, PredictionTableFitsItsBox) {
+    const fs::path page = out_dir / "predict.html";
+    const std::string over = std::to_string(allowed_cpus().size() + 1);
+    const run_result r = run_program(std::string(VORNEK_BUILD_BIN) + "/vornek",
+                                     {"--predict", "1," + over, "--only", "locking", "--runs", "1",
+                                      "--format", "json", "--html", page.string(), "20000", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const run_result dom = browse(browser_, {"--dump-dom"}, "file://" + page.string());
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const size_t from = dom.out.find("<section id=\"predict\">");
+    ASSERT_NE(from, std::string::npos) << dom.out;
+    const std::string section = dom.out.substr(from, dom.out.find("</section>", from) - from);
+    EXPECT_EQ(count(section, "<tr data-row="), 4u) << section;
+    EXPECT_EQ(count(section, "data-workers=\"" + over + "\""), 2u) << section;
+    const std::string wide = tables_in_boxes(browser_, page, 1280);
+    EXPECT_TRUE(std::regex_match(wide, std::regex("measured [1-9][0-9]*; clipped: ; names only: ")))
+        << wide;
+    const std::string narrow = tables_in_boxes(browser_, page, 390);
     EXPECT_TRUE(std::regex_match(narrow, std::regex("measured [1-9][0-9]*; clipped: .*; names only: ")))
         << narrow;
 }
