@@ -206,11 +206,11 @@ protected:
     static std::string page_url() { return "file://" + (out_dir / "page.html").string(); }
 
     static std::string browser_;
-    static json records_;
+    static parsed_json records_;
 };
 
 std::string Browser::browser_;
-json Browser::records_;
+parsed_json Browser::records_;
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -226,21 +226,21 @@ TEST_F(Browser, RendersEveryRowAndPicture) {
     const run_result dom = browse(browser_, {"--dump-dom"}, page_url());
     ASSERT_EQ(dom.status, 0) << dom.err;
     EXPECT_EQ(console_lines(dom.err), std::vector<std::string>{});
-    const json* rows = records_.find("rows");
+    const json* rows = records_.root().find("rows");
     ASSERT_NE(rows, nullptr);
-    ASSERT_FALSE(rows->items.empty());
+    ASSERT_FALSE(rows->items().empty());
     // Where the time goes: the counter's timeline's shares where any row has them, else the
     // workers' ledger's.
     bool timeline = false;
-    for (const json& r : rows->items) {
+    for (const json& r : rows->items()) {
         const json* share = r.find("timeline_again_share");
-        timeline = timeline || (share != nullptr && share->kind == json::number);
+        timeline = timeline || (share != nullptr && share->kind() == json::number);
     }
-    for (const json& r : rows->items) {
+    for (const json& r : rows->items()) {
         const std::string row = r.text_of("row");
         const bool traced = r.text_of("traced_status") == "exact";
         const json* share = r.find(timeline ? "timeline_again_share" : "worker_draw_share");
-        const bool shares = share != nullptr && share->kind == json::number;
+        const bool shares = share != nullptr && share->kind() == json::number;
         // The cost table, the why table, the timeline's, and the shares of where the time goes.
         EXPECT_EQ(count(dom.out, "<tr data-row=\"" + row + "\">"), shares ? 4u : 3u) << row;
         EXPECT_EQ(count(dom.out, "<svg class=\"bar picture\" data-row=\"" + row + "\""), shares ? 1u : 0u) << row;
@@ -258,11 +258,11 @@ TEST_F(Browser, RendersEveryRowAndPicture) {
     }
     // The summary and every warning, as text: the DOM writes &, < and > in text as references.
     for (const char* list : {"summary", "warnings"}) {
-        const json* lines = records_.find(list);
+        const json* lines = records_.root().find(list);
         ASSERT_NE(lines, nullptr) << list;
-        for (const json& line : lines->items) {
+        for (const json& line : lines->items()) {
             std::string text;
-            for (const char c : line.text) {
+            for (const char c : line.text()) {
                 text += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
             }
             EXPECT_NE(dom.out.find("<li>" + text + "</li>"), std::string::npos) << list << ": " << text;

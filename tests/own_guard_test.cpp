@@ -252,13 +252,22 @@ static inline void critical_enter(int) {
 static inline void critical_leave(int) { taken = false; })"),
                      {}, {"data race in the guard on 'taken' (thread sanitizer): ", " in critical_", " at guard.cpp:",
                           ", against "}, 1},
-        // A guard that aborts under the sanitizer's four threads (not on the run's two): the race
-        // check says why it could not be made, and the row rests on the recount.
+        // A guard that aborts in the sanitizer's build alone (not in the run's): the race check
+        // says why it could not be made, and the row rests on the recount.
         refusal_case{"aborts", guard(empty_setup + R"(
 #include <cstdlib>
+#if defined(__SANITIZE_THREAD__)
+#define ABORTS_HERE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ABORTS_HERE 1
+#endif
+#endif
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static inline void critical_enter(int worker) {
-    if (worker == 3) std::abort();
+#ifdef ABORTS_HERE
+    if (worker == 1) std::abort();
+#endif
     pthread_mutex_lock(&lock);
 }
 static inline void critical_leave(int) { pthread_mutex_unlock(&lock); })"),
@@ -316,6 +325,11 @@ TEST_P(OwnGuardExact, IsAnExactRow) {
     EXPECT_NE(rows["own"]["path_ns"], "") << r.out;
     EXPECT_EQ(rows["pthreads_vornek_spin"]["status"], "exact") << r.out;
     EXPECT_EQ(r.err.find("data race"), std::string::npos) << r.err;
+    // The race check was made, not given up: on a CPU alone, two workers of a queue lock take
+    // turns a time slice apart, and the check may run past its limit there.
+    if (CPU_COUNT(&cpus) >= 2) {
+        EXPECT_EQ(r.err.find("the race check could not be made"), std::string::npos) << r.err;
+    }
     if (c.said != nullptr) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     }

@@ -185,6 +185,53 @@ INSTANTIATE_TEST_SUITE_P(
                     fidelity_case{"rare_changes", {0.001, 0.0012}, 0.002, 0.0025, 0.003, false}),
     [](const testing::TestParamInfo<fidelity_case>& row) { return std::string(row.param.name); });
 
+// The verdict vornek and bench/timeline_check share, on each term of its tolerance: the count
+// twin's range, the timeline twin's range, a tenth of the count and 0.002 per hit, whichever is
+// largest, on either side of the count's median.
+struct between_case {
+    const char* name;
+    std::vector<double> counts;
+    double traced_lo, traced, traced_hi;
+    double tolerance;
+    const char* verdict;
+};
+
+void PrintTo(const between_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FidelityBetween : public testing::TestWithParam<between_case> {};
+
+TEST_P(FidelityBetween, HoldsTheTimelineTwinWithinTheLargestSpread) {
+    const between_case& c = GetParam();
+    const fidelity f = fidelity_between(c.counts, c.traced_lo, c.traced, c.traced_hi);
+    EXPECT_STREQ(fidelity_verdict(f), c.verdict);
+    if (f.known) {
+        EXPECT_NEAR(f.tolerance, c.tolerance, 1e-12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terms, FidelityBetween,
+    testing::Values(
+        between_case{"count_range_holds", {0.30, 0.10, 0.20}, 0.39, 0.39, 0.39, 0.2, "faithful"},
+        between_case{"count_range_exceeded", {0.30, 0.10, 0.20}, 0.41, 0.41, 0.41, 0.2, "moved"},
+        between_case{"traced_range_holds", {0.20, 0.20}, 0.10, 0.35, 0.40, 0.3, "faithful"},
+        between_case{"tenth_of_the_count_holds", {1.0, 1.0}, 1.09, 1.09, 1.09, 0.1, "faithful"},
+        between_case{"tenth_of_the_count_exceeded", {1.0, 1.0}, 1.11, 1.11, 1.11, 0.1, "moved"},
+        between_case{"below_the_count", {1.0, 1.0}, 0.89, 0.89, 0.89, 0.1, "moved"},
+        between_case{"per_hit_floor_holds", {0.001, 0.001}, 0.0029, 0.0029, 0.0029, 0.002,
+                     "faithful"},
+        between_case{"per_hit_floor_exceeded", {0.001, 0.001}, 0.0031, 0.0031, 0.0031, 0.002,
+                     "moved"},
+        between_case{"even_runs_middle_from_below", {1.0, 1.1}, 0.96, 0.96, 0.96, 0.105,
+                     "faithful"},
+        between_case{"even_runs_middle_from_above", {1.1, 1.0}, 1.15, 1.15, 1.15, 0.105,
+                     "faithful"},
+        between_case{"no_count_runs", {}, 0.2, 0.2, 0.2, 0, "-"},
+        between_case{"no_owner_count", {0.2, 0.2}, -1, -1, -1, 0, "-"}),
+    [](const testing::TestParamInfo<between_case>& row) { return std::string(row.param.name); });
+
 // Without the count twin's runs there is no verdict, never a pass.
 TEST(Fidelity, IsUnknownWithoutCounts) {
     row_result r;

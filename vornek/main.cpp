@@ -248,9 +248,9 @@ int write_run_page(const std::vector<row_result>& rows, const settings& s, const
             timelines.push_back(w);
         }
     }
-    json run;
+    parsed_json run;
     parse_json(json_text(rows, s, c), &run);
-    const std::string error = write_page(s.html_file, run_page(run, timelines));
+    const std::string error = write_page(s.html_file, run_page(run.root(), timelines));
     if (!error.empty()) {
         std::fprintf(stderr, "vornek: cannot write %s: %s\n", quote_text(s.html_file).c_str(),
                      error.c_str());
@@ -303,12 +303,12 @@ bool may_compare(const json& old_run, const json& new_run, const settings& s) {
 }
 
 // What a new run will be, as far as the comparison's refusal needs it, before it runs.
-json planned_run(const settings& s, const context& c) {
+parsed_json planned_run(const settings& s, const context& c) {
     std::string inherited = "[";
     for (size_t i = 0; i < c.inherited.size(); ++i) {
         inherited += (i == 0 ? "" : ", ") + json_string(c.inherited[i]);
     }
-    json planned;
+    parsed_json planned;
     parse_json("{\"points\": " + std::to_string(s.samples) + ", \"threads\": " +
                    std::to_string(s.threads) + ", \"cpus\": " + std::to_string(c.cpus) +
                    ", \"cpu\": " + json_string(c.cpu) + ", \"inherited\": " + inherited + "]}",
@@ -318,7 +318,7 @@ json planned_run(const settings& s, const context& c) {
 
 // Reads the saved run of --compare into *old_run; given a second saved run, compares the two.
 // Returns -1 to go on with a new run, else the exit status.
-int compare_saved(const settings& s, json* old_run) {
+int compare_saved(const settings& s, parsed_json* old_run) {
     if (!s.compare_old.empty()) {
         const std::string error = read_saved_run(s.compare_old, quote_text(s.compare_old), old_run);
         if (!error.empty()) {
@@ -327,16 +327,17 @@ int compare_saved(const settings& s, json* old_run) {
         }
     }
     if (!s.compare_new.empty()) {
-        json new_run;
+        parsed_json new_run;
         const std::string error = read_saved_run(s.compare_new, quote_text(s.compare_new), &new_run);
         if (!error.empty()) {
             std::fprintf(stderr, "vornek: --compare: %s\n", error.c_str());
             return 2;
         }
-        if (!may_compare(*old_run, new_run, s)) {
+        if (!may_compare(old_run->root(), new_run.root(), s)) {
             return 2;
         }
-        return print_comparison(compare_runs(*old_run, new_run, s.compare_old, s.compare_new,
+        return print_comparison(compare_runs(old_run->root(), new_run.root(), s.compare_old,
+                                             s.compare_new,
                                              s.threshold),
                                 s, 0);
     }
@@ -399,7 +400,7 @@ int compare(int argc, char** argv) {
         }
         return output_ok() ? finished(0) : write_failure();
     }
-    json old_run;
+    parsed_json old_run;
     const int compared = compare_saved(s, &old_run);
     if (compared >= 0) {
         return compared;
@@ -409,7 +410,7 @@ int compare(int argc, char** argv) {
     // Comparing with a new run: its settings first, then the run with no output of its own.
     const output_format asked = s.format;
     if (!s.compare_old.empty()) {
-        if (!may_compare(old_run, planned_run(s, c), s)) {
+        if (!may_compare(old_run.root(), planned_run(s, c).root(), s)) {
             return 2;
         }
         s.format = output_format::json;
@@ -449,11 +450,13 @@ int compare(int argc, char** argv) {
     }
     c.other_during = other_work_share(before, sample_load(), c.cpus);
     if (!s.compare_old.empty()) {
-        json new_run;
+        parsed_json new_run;
         parse_json(json_text(rows, s, c), &new_run);
         s.format = asked;
         return print_comparison(
-            compare_runs(old_run, new_run, s.compare_old, "the new run", s.threshold), s,
+            compare_runs(old_run.root(), new_run.root(), s.compare_old, "the new run",
+                         s.threshold),
+            s,
             all_exact ? 0 : 1);
     }
     failed = print_closing(rows, s, c);

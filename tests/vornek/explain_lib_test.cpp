@@ -761,17 +761,17 @@ INSTANTIATE_TEST_SUITE_P(
 // The page shows the states under its timeline table, as text, and nothing where there are none.
 TEST(HandoffStates, ShowUnderThePagesTimeline) {
     const std::string rows = R"("rows": [{"row": "pthreads_vornek_locking", "timeline_again_share": 0.5}])";
-    json with, without;
+    parsed_json with, without;
     ASSERT_EQ(parse_json("{" + rows + R"(, "handoff_states": ["48-89 ns & <229-261 ns>"]})", &with), "");
     ASSERT_EQ(parse_json("{" + rows + R"(, "handoff_states": []})", &without), "");
-    const std::string page = run_page(with, {});
+    const std::string page = run_page(with.root(), {});
     const size_t timeline = page.find("<section id=\"timeline\">");
     const size_t states = page.find("<li>48-89 ns &amp; &lt;229-261 ns&gt;</li>");
     ASSERT_NE(timeline, std::string::npos);
     ASSERT_NE(states, std::string::npos) << page;
     EXPECT_LT(timeline, states);
     EXPECT_LT(states, page.find("</section>", timeline));
-    EXPECT_EQ(run_page(without, {}).find("<ul class=\"notes\">"), std::string::npos);
+    EXPECT_EQ(run_page(without.root(), {}).find("<ul class=\"notes\">"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Every expected value is worked out from the definitions, not taken from a run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -446,5 +447,129 @@ INSTANTIATE_TEST_SUITE_P(
                         "uncontended path: one mutex 7.6 ns; 1 twin failed (in the warnings)"}},
         path_line_case{"no_row_with_a_twin", {}, {}, {"unit costs: none measured"}}),
     case_name<path_line_case>);
+
+// ---- The JSON reader --------------------------------------------------------------------------
+
+// A parsed value written back in one canonical form: strings with their bytes as they are,
+// numbers by %g, members as "name":value in their order.
+std::string canonical(const json& v) {
+    switch (v.kind()) {
+    case json::null:
+        return "null";
+    case json::boolean:
+        return v.flag() ? "true" : "false";
+    case json::number: {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v.value());
+        return text;
+    }
+    case json::string:
+        return "\"" + v.text() + "\"";
+    case json::array: {
+        std::string out;
+        for (const json& item : v.items()) {
+            out += (out.empty() ? "" : ",") + canonical(item);
+        }
+        return "[" + out + "]";
+    }
+    case json::object: {
+        std::string out;
+        for (const auto& m : v.members()) {
+            out += (out.empty() ? "" : ",") + ("\"" + m.first + "\":") + canonical(m.second);
+        }
+        return "{" + out + "}";
+    }
+    }
+    return "?";
+}
+
+struct json_case {
+    std::string name;
+    std::string text;
+    std::string read;   // canonical() of what it reads, where it reads
+    std::string error;  // what parse_json says is wrong, where it refuses
+    size_t max_values = static_cast<size_t>(-1);
+};
+
+void PrintTo(const json_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JsonReader : public testing::TestWithParam<json_case> {};
+
+TEST_P(JsonReader, ReadsOrRefusesWithTheByte) {
+    const json_case& c = GetParam();
+    parsed_json parsed;
+    EXPECT_EQ(parse_json(c.text, &parsed, c.max_values), c.error);
+    EXPECT_EQ(canonical(parsed.root()), c.error.empty() ? c.read : "null");
+}
+
+const std::string nested_65 = std::string(65, '[') + std::string(65, ']');
+const std::string nested_66 = std::string(66, '[') + std::string(66, ']');
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, JsonReader,
+    testing::Values(
+        // Values after a nested one land where they belong, names and all.
+        json_case{"siblings_after_nesting",
+                  R"({"a": [1, [2, 3], {"b": 4}], "c": {"d": []}, "e": 5, "f": {}})",
+                  R"({"a":[1,[2,3],{"b":4}],"c":{"d":[]},"e":5,"f":{}})", ""},
+        json_case{"a_name_again_in_each_object", R"([{"a": 1, "b": "x"}, {"b": "y", "a": 2}])",
+                  R"([{"a":1,"b":"x"},{"b":"y","a":2}])", ""},
+        json_case{"a_name_twice_kept_twice", R"({"a": 1, "a": 2})", R"({"a":1,"a":2})", ""},
+        json_case{"words_and_numbers", " [true, false, null, -0.5e2, 1E+2, 0] ",
+                  "[true,false,null,-50,100,0]", ""},
+        json_case{"a_lone_value", "\"\"", "\"\"", ""},
+        // Escapes decoded, each string whole beside those before and after it.
+        json_case{"simple_escapes", R"(["a\"b\\c\/d", "\b\f\n\r\t", "after"])",
+                  "[\"a\"b\\c/d\",\"\b\f\n\r\t\",\"after\"]", ""},
+        json_case{"code_points", R"(["\u00e9\u20ac", "\ud83d\ude00", "x"])",
+                  "[\"\xc3\xa9\xe2\x82\xac\",\"\xf0\x9f\x98\x80\",\"x\"]", ""},
+        json_case{"lone_surrogates", R"(["\ud800x", "\udc00", "\ud800\u0041"])",
+                  "[\"\xef\xbf\xbdx\",\"\xef\xbf\xbd\",\"\xef\xbf\xbd\"]", ""},
+        json_case{"a_nul_in_a_string", R"(["a\u0000b"])", std::string("[\"a\0b\"]", 7), ""},
+        json_case{"escapes_in_a_name", R"({"a\u00e9\n": 1, "a": 2})",
+                  "{\"a\xc3\xa9\n\":1,\"a\":2}", ""},
+        json_case{"nested_as_deep_as_allowed", nested_65,
+                  std::string(65, '[') + std::string(65, ']'), ""},
+        json_case{"as_many_values_as_allowed", "[1, 2, 3]", "[1,2,3]", "", 4},
+        // Refused, at the byte where the text goes wrong.
+        json_case{"empty", "", "", "the text ends where a value was expected at byte 0"},
+        json_case{"a_comma_before_the_end", "[1,]", "", "a value expected at byte 3"},
+        json_case{"no_comma", "[1 2]", "", "']' expected at byte 3"},
+        json_case{"no_colon", R"({"a" 1})", "", "':' expected at byte 5"},
+        json_case{"no_comma_between_members", R"({"a":1 "b":2})", "", "'}' expected at byte 7"},
+        json_case{"a_name_not_a_string", "{1:2}", "", "a string expected at byte 1"},
+        json_case{"an_unfinished_string", "\"abc", "", "an unfinished string at byte 4"},
+        json_case{"a_control_character", "\"a\x01\"", "",
+                  "a control character in a string at byte 3"},
+        json_case{"a_bad_escape", R"("\x")", "", "a bad escape at byte 3"},
+        json_case{"a_bad_code_point", R"("\u12G4")", "", "a bad \\u escape at byte 6"},
+        json_case{"a_number_past_a_double", "[1e999]", "",
+                  "a number too large for a double at byte 1"},
+        json_case{"a_word_cut_short", "tru", "", "a value expected at byte 0"},
+        json_case{"text_after_the_end", "[1] x", "", "text after the end at byte 4"},
+        json_case{"nested_too_deep", nested_66, "", "nested too deep at byte 65"},
+        json_case{"more_values_than_allowed", "[1, 2, 3]", "",
+                  "more values than the limit at byte 6", 3}),  // before the space
+    case_name<json_case>);
+
+TEST(JsonReader, FindsTheFirstMemberOfAName) {
+    parsed_json parsed;
+    ASSERT_EQ(parse_json(R"({"a": 1, "s": "t", "a": 2, "o": {"a": 3}})", &parsed), "");
+    const json& top = parsed.root();
+    EXPECT_EQ(top.number_or("a", -1), 1);
+    EXPECT_EQ(top.text_of("s"), "t");
+    EXPECT_EQ(top.text_of("a"), "");
+    EXPECT_EQ(top.number_or("missing", -1), -1);
+    ASSERT_NE(top.find("o"), nullptr);
+    EXPECT_EQ(top.find("o")->number_or("a", -1), 3);
+    EXPECT_EQ(top.items().size(), 0u);  // an object's values are its members
+    EXPECT_EQ(top.members().size(), 4u);
+    // Moved, the tree keeps its strings.
+    parsed_json moved = std::move(parsed);
+    EXPECT_EQ(moved.root().text_of("s"), "t");
+    EXPECT_EQ(canonical(moved.root()), R"({"a":1,"s":"t","a":2,"o":{"a":3}})");
+}
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace {
 std::string joined_texts(const json* list) {
     std::string out;
     if (list != nullptr) {
-        for (const json& item : list->items) {
-            out += (out.empty() ? "" : " ") + item.text;
+        for (const json& item : list->items()) {
+            out += (out.empty() ? "" : " ") + item.text();
         }
     }
     return out;
@@ -36,12 +36,12 @@ std::string joined_texts(const json* list) {
 
 std::string number_text(const json& run, const char* name) {
     const json* v = run.find(name);
-    return v != nullptr && v->kind == json::number ? format("%.0f", v->value) : "unknown";
+    return v != nullptr && v->kind() == json::number ? format("%.0f", v->value()) : "unknown";
 }
 
 bool has_number(const json& row, const std::string& name) {
     const json* v = row.find(name);
-    return v != nullptr && v->kind == json::number;
+    return v != nullptr && v->kind() == json::number;
 }
 
 // A figure in seconds: wall_s, traced_wall_s_min, cap_s...
@@ -71,13 +71,13 @@ struct indexed_run {
     explicit indexed_run(const json& r) : run(r) {
         const json* list = r.find("rows");
         if (list != nullptr) {
-            for (const json& row : list->items) {
+            for (const json& row : list->items()) {
                 rows.emplace(row.text_of("row"), &row);
             }
         }
         const json* all = r.find("row_runs");
         if (all != nullptr) {
-            for (const auto& m : all->members) {
+            for (const auto& m : all->members()) {
                 runs.emplace(m.first, &m.second);
             }
         }
@@ -92,9 +92,9 @@ struct indexed_run {
         const auto it = runs.find(name);
         const json* list = it != runs.end() ? it->second->find(figure) : nullptr;
         if (list != nullptr) {
-            for (const json& item : list->items) {
-                if (item.kind == json::number) {
-                    v.push_back(item.value);
+            for (const json& item : list->items()) {
+                if (item.kind() == json::number) {
+                    v.push_back(item.value());
                 }
             }
         }
@@ -104,24 +104,25 @@ struct indexed_run {
 
 // What is wrong with one saved row, or "".
 std::string row_problem(const json& r, size_t i, std::unordered_set<std::string>* names) {
-    const json* name = r.kind == json::object ? r.find("row") : nullptr;
-    if (name == nullptr || name->kind != json::string || name->text.empty()) {
+    const json* name = r.kind() == json::object ? r.find("row") : nullptr;
+    if (name == nullptr || name->kind() != json::string || name->text().empty()) {
         return "row " + std::to_string(i + 1) + " of \"rows\" is not a row: it has no name";
     }
-    const std::string shown = "the row " + printable(name->text);
-    if (!names->insert(name->text).second) {
+    const std::string shown = "the row " + printable(name->text());
+    if (!names->insert(name->text()).second) {
         return shown + " is saved twice";
     }
-    for (const auto& m : r.members) {
+    for (const auto& m : r.members()) {
         const json& v = m.second;
-        if (v.kind == json::array || v.kind == json::object) {
+        if (v.kind() == json::array || v.kind() == json::object) {
             return shown + " is not whole: its " + printable(m.first) + " is not a figure";
         }
-        if (is_time(m.first) && v.kind != json::number && v.kind != json::null) {
+        if (is_time(m.first) && v.kind() != json::number && v.kind() != json::null) {
             return shown + " is not whole: its " + printable(m.first) + " is not a number";
         }
-        if (is_time(m.first) && v.kind == json::number && v.value < 0) {
-            return shown + " has a time below 0: " + printable(m.first) + " " + format("%g", v.value);
+        if (is_time(m.first) && v.kind() == json::number && v.value() < 0) {
+            return shown + " has a time below 0: " + printable(m.first) + " " +
+                   format("%g", v.value());
         }
     }
     const std::string status = status_of(r);
@@ -137,25 +138,25 @@ std::string row_problem(const json& r, size_t i, std::unordered_set<std::string>
 // What is wrong with a row's lists of runs, or "".
 std::string runs_problem(const std::string& row, const json& lists) {
     const std::string shown = "the runs of " + printable(row);
-    if (lists.kind != json::object) {
+    if (lists.kind() != json::object) {
         return shown + " are not an object";
     }
-    for (const auto& m : lists.members) {
-        if (m.second.kind != json::array) {
+    for (const auto& m : lists.members()) {
+        if (m.second.kind() != json::array) {
             return shown + " are not whole: " + printable(m.first) + " is not a list";
         }
-        if (m.second.items.size() > saved_runs_limit) {
+        if (m.second.items().size() > saved_runs_limit) {
             return shown + ": " + printable(m.first) + " holds " +
-                   std::to_string(m.second.items.size()) + " runs, more than vornek makes (" +
+                   std::to_string(m.second.items().size()) + " runs, more than vornek makes (" +
                    std::to_string(saved_runs_limit) + ")";
         }
-        for (const json& v : m.second.items) {
-            if (v.kind != json::number && v.kind != json::null) {
+        for (const json& v : m.second.items()) {
+            if (v.kind() != json::number && v.kind() != json::null) {
                 return shown + " are not whole: " + printable(m.first) + " holds what is not a number";
             }
-            if (is_time(m.first) && v.kind == json::number && v.value < 0) {
+            if (is_time(m.first) && v.kind() == json::number && v.value() < 0) {
                 return shown + " have a time below 0: " + printable(m.first) + " " +
-                       format("%g", v.value);
+                       format("%g", v.value());
             }
         }
     }
@@ -166,23 +167,24 @@ std::string runs_problem(const std::string& row, const json& lists) {
 
 std::string check_saved_run(const json& run) {
     const json* rows = run.find("rows");
-    if (run.kind != json::object || rows == nullptr || rows->kind != json::array) {
+    if (run.kind() != json::object || rows == nullptr || rows->kind() != json::array) {
         return "holds no rows: save a run with vornek --format json";
     }
     std::unordered_set<std::string> names;
-    for (size_t i = 0; i < rows->items.size(); ++i) {
-        const std::string problem = row_problem(rows->items[i], i, &names);
+    size_t i = 0;
+    for (const json& row : rows->items()) {
+        const std::string problem = row_problem(row, i++, &names);
         if (!problem.empty()) {
             return problem;
         }
     }
     const json* all = run.find("row_runs");
-    if (all != nullptr && all->kind != json::object && all->kind != json::null) {
+    if (all != nullptr && all->kind() != json::object && all->kind() != json::null) {
         return "its \"row_runs\" is not an object";
     }
     static const json none;
     std::unordered_set<std::string> listed;
-    for (const auto& m : (all != nullptr ? *all : none).members) {
+    for (const auto& m : (all != nullptr ? *all : none).members()) {
         if (names.count(m.first) == 0) {
             return "its \"row_runs\" holds runs of " + printable(m.first) + ", which is no saved row";
         }
@@ -279,11 +281,11 @@ void figures_of(const indexed_run& before, const indexed_run& after, const json&
         }
     };
     if (it != before.runs.end()) {
-        for (const auto& m : it->second->members) {
+        for (const auto& m : it->second->members()) {
             consider(m.first, !before.runs_of(row, m.first).empty());
         }
     }
-    for (const auto& m : o.members) {
+    for (const auto& m : o.members()) {
         const std::string& name = m.first;
         const bool share = name.size() > 6 && name.compare(name.size() - 6, 6, "_share") == 0 &&
                            (name.rfind("timeline_", 0) == 0 || name.rfind("worker_", 0) == 0);
@@ -355,7 +357,7 @@ comparison compare_runs(const json& old_run, const json& new_run, const std::str
     std::set<std::string> untested;
     static const json none;
     const json* old_rows = old_run.find("rows");
-    for (const json& o : (old_rows != nullptr ? *old_rows : none).items) {
+    for (const json& o : (old_rows != nullptr ? *old_rows : none).items()) {
         const json* n = after.row(o.text_of("row"));
         if (n == nullptr) {
             c.only_old.push_back(alone(o));
@@ -367,7 +369,7 @@ comparison compare_runs(const json& old_run, const json& new_run, const std::str
         figures_of(before, after, o, *n, &c, &untested);
     }
     const json* new_rows = new_run.find("rows");
-    for (const json& n : (new_rows != nullptr ? *new_rows : none).items) {
+    for (const json& n : (new_rows != nullptr ? *new_rows : none).items()) {
         if (before.row(n.text_of("row")) == nullptr) {
             c.only_new.push_back(alone(n));
         }
@@ -415,13 +417,13 @@ std::string read_bounded(const std::string& path, std::string* text) {
 
 }  // namespace
 
-std::string read_saved_run(const std::string& path, const std::string& shown, json* out) {
+std::string read_saved_run(const std::string& path, const std::string& shown, parsed_json* out) {
     std::string text;
     const std::string unread = read_bounded(path, &text);
     if (!unread.empty()) {
         return "cannot read " + shown + ": " + unread;
     }
-    const std::string error = parse_json(text, out, saved_values_limit);
+    const std::string error = parse_json(std::move(text), out, saved_values_limit);
     if (error.rfind("more values", 0) == 0) {
         return shown + " holds more than " + std::to_string(saved_values_limit) +
                " values, more than vornek saves";
@@ -429,7 +431,7 @@ std::string read_saved_run(const std::string& path, const std::string& shown, js
     if (!error.empty()) {
         return shown + " is not vornek's JSON: " + error;
     }
-    const std::string problem = check_saved_run(*out);
+    const std::string problem = check_saved_run(out->root());
     return problem.empty()                  ? ""
            : problem.rfind("holds", 0) == 0 ? shown + " " + problem
                                             : shown + ": " + problem;

@@ -75,7 +75,7 @@ comparison compare_runs(const json& old_run, const json& new_run, const std::str
 // Reads a saved run: "" or why it cannot be compared, naming the file as `shown`. Only a
 // regular file is read, up to saved_run_limit; a row that is not whole, a time below 0 or too
 // large for a double, a row saved twice are each refused.
-std::string read_saved_run(const std::string& path, const std::string& shown, json* out);
+std::string read_saved_run(const std::string& path, const std::string& shown, parsed_json* out);
 
 // Whether a run's records can be compared: "" or what is wrong, in one line.
 std::string check_saved_run(const json& run);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/trace_format.hpp"
+#include "support/fidelity.hpp"
 #include "vornek/vornek.hpp"
 
 // Whether a traced run (or a row's median run) has the counter's timeline: its kinds' shares
@@ -239,20 +240,8 @@ std::vector<std::string> handoff_states(const std::vector<row_result>& rows);
 
 // ---- Whether a row's timeline describes its shipped program (fidelity.cpp) ----
 
-// Whether the timeline twin's owner changes per hit are those of the count twin's runs, within
-// their spread: the larger of either's range over its runs, and fidelity_floor of the count (two
-// runs of the shipped program differ by that much). Unknown where either has no runs.
-inline constexpr double fidelity_floor = 0.1;
-inline constexpr double fidelity_floor_per_hit = 0.002;
-struct fidelity {
-    bool known = false;
-    double count = -1;  // the count twin's median owner changes per hit
-    double count_lo = -1;
-    double count_hi = -1;
-    double traced = -1;  // the timeline twin's
-    double tolerance = -1;
-    bool moved = false;  // beyond the tolerance: its timeline describes another program
-};
+// The row's fidelity (support/fidelity.hpp): its timeline twin's median owner changes per hit
+// and range over its traced runs against its count twin's runs. Unknown where either has no runs.
 fidelity fidelity_of(const row_result& r);
 // The words that say a row's timeline twin moved its owner changes, or "".
 std::string fidelity_words(const row_result& r);

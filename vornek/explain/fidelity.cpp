@@ -1,7 +1,6 @@
 // Whether a row's timeline describes its shipped program: the timeline twin's owner changes per
 // hit, held against those the count twin counted on the program's own loop.
 #include <algorithm>
-#include <vector>
 
 #include "vornek/explain/explain.hpp"
 #include "vornek/show/show.hpp"
@@ -25,22 +24,11 @@ std::string per_hit(double v) {
 }  // namespace
 
 fidelity fidelity_of(const row_result& r) {
-    fidelity f;
-    if (!r.traced || r.count_runs.empty() || r.why.owner_changes_per_hit < 0 || r.why.stopped) {
-        return f;
+    if (!r.traced || r.why.stopped) {
+        return fidelity{};
     }
-    std::vector<double> counts = r.count_runs;
-    std::sort(counts.begin(), counts.end());
-    f.known = true;
-    f.count = median(counts);
-    f.count_lo = counts.front();
-    f.count_hi = counts.back();
-    f.traced = r.why.owner_changes_per_hit;
-    const double traced_range = r.why_hi.owner_changes_per_hit - r.why_lo.owner_changes_per_hit;
-    f.tolerance = std::max({f.count_hi - f.count_lo, traced_range, fidelity_floor * f.count,
-                            fidelity_floor_per_hit});
-    f.moved = f.traced > f.count + f.tolerance || f.traced < f.count - f.tolerance;
-    return f;
+    return fidelity_between(r.count_runs, r.why_lo.owner_changes_per_hit,
+                            r.why.owner_changes_per_hit, r.why_hi.owner_changes_per_hit);
 }
 
 std::string fidelity_words(const row_result& r) {

@@ -36,10 +36,17 @@ const char* kept(const std::string& text) {
     return own_texts.back().c_str();
 }
 
-// The race check: this many points on this many workers, under this limit.
-constexpr int race_points = 200000;
-constexpr int race_threads = 4;
+// The race check: this many points on up to this many workers, under this limit. It needs
+// workers that overlap, not a long run: a queue lock whose next waiter is preempted waits out
+// that waiter's time slice at every such handoff, so more workers than CPUs would turn a brief
+// check into minutes. It runs on as many workers as there are CPUs, two at the least.
+constexpr int race_points = 50000;
+constexpr int race_max_threads = 4;
 constexpr double race_limit_s = 60;
+
+int race_threads() {
+    return std::min(race_max_threads, std::max(2, usable_cpus()));
+}
 
 const char* const race_message =
     "data race on the counter: the guard does not order the increment (thread sanitizer)";
@@ -178,7 +185,7 @@ const char* race_check(const std::string& twin, const std::string& label, const 
     run_options o;
     o.time_limit_s = race_limit_s;
     o.env = {"TSAN_OPTIONS=exitcode=66 halt_on_error=1", "-LD_PRELOAD"};
-    const run_result r = run_program(twin, {std::to_string(race_points), std::to_string(race_threads)}, o);
+    const run_result r = run_program(twin, {std::to_string(race_points), std::to_string(race_threads())}, o);
     if (r.err.find("ThreadSanitizer: data race") != std::string::npos) {
         if (r.err.find("'total_hits'") != std::string::npos) {
             return race_message;

@@ -66,6 +66,7 @@ bool runnable(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+}  // namespace
 
 int usable_cpus() {
     cpu_set_t set;
@@ -75,8 +76,6 @@ int usable_cpus() {
     }
     return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
-
-}  // namespace
 
 namespace {
 

@@ -84,6 +84,9 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
 
 context read_context();
 
+// The CPUs this process may run on.
+int usable_cpus();
+
 // The kernel's count of busy time on the CPUs vornek may use, and vornek's own CPU time with its
 // programs', at one moment.
 struct load_sample {

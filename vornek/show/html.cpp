@@ -73,7 +73,7 @@ namespace {
 
 bool has(const json& row, const std::string& name) {
     const json* v = row.find(name);
-    return v != nullptr && v->kind == json::number;
+    return v != nullptr && v->kind() == json::number;
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -252,9 +252,9 @@ bool is_class(const std::string& name, const char* lead) {
 }
 
 const char* class_lead(const json& rows) {
-    for (const json& r : rows.items) {
-        for (const auto& m : r.members) {
-            if (is_class(m.first, "timeline_") && m.second.kind == json::number) {
+    for (const json& r : rows.items()) {
+        for (const auto& m : r.members()) {
+            if (is_class(m.first, "timeline_") && m.second.kind() == json::number) {
                 return "timeline_";
             }
         }
@@ -264,8 +264,8 @@ const char* class_lead(const json& rows) {
 
 std::vector<std::string> classes_of(const json& row, const char* lead) {
     std::vector<std::string> names;
-    for (const auto& m : row.members) {
-        if (is_class(m.first, lead) && m.second.kind == json::number) {
+    for (const auto& m : row.members()) {
+        if (is_class(m.first, lead) && m.second.kind() == json::number) {
             names.push_back(m.first);
         }
     }
@@ -281,7 +281,7 @@ std::string bars_section(const json& rows) {
     // Every class any row has, in order, each with its own fill for the whole page.
     const char* lead = class_lead(rows);
     std::vector<std::string> all;
-    for (const json& r : rows.items) {
+    for (const json& r : rows.items()) {
         for (const std::string& c : classes_of(r, lead)) {
             if (std::find(all.begin(), all.end(), c) == all.end()) {
                 all.push_back(c);
@@ -313,7 +313,7 @@ std::string bars_section(const json& rows) {
         table += "<th>" + html_escape(class_name(c)) + "</th>";
     }
     table += "<th>the rest</th></tr></thead><tbody>";
-    for (const json& r : rows.items) {
+    for (const json& r : rows.items()) {
         const std::vector<std::string> classes = classes_of(r, lead);
         if (classes.empty()) {
             continue;
@@ -479,7 +479,7 @@ std::string cost_table(const json& rows) {
         "<th>sys</th><th>sleeps /1k hits</th><th>preempts /1k hits</th><th class=\"text\">status</th>"
         "</tr></thead><tbody>";
     std::string group;
-    for (const json& r : rows.items) {
+    for (const json& r : rows.items()) {
         const std::string row = r.text_of("row");
         out += group_row(r, &group, 9);
         out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row) + text_cell(r.text_of("guard"));
@@ -525,7 +525,7 @@ std::string why_table(const json& rows) {
         "compiled in: medians, with the lowest and highest run under each.</p>\n<div class=\"scroll\"><table class=\"why\">" +
         header_row(why_columns) + "<tbody>";
     std::string group;
-    for (const json& r : rows.items) {
+    for (const json& r : rows.items()) {
         const std::string row = r.text_of("row");
         out += group_row(r, &group, why_columns.size() + 1);
         out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row);
@@ -537,13 +537,22 @@ std::string why_table(const json& rows) {
     return out + "</tbody></table></div></section>\n";
 }
 
-// A list of lines, as text.
-std::string text_list(const json* list, const char* cls) {
-    std::string out = std::string("<ul class=\"") + cls + "\">";
+// The texts of a list of lines.
+std::vector<std::string> lines_of(const json* list) {
+    std::vector<std::string> out;
     if (list != nullptr) {
-        for (const json& item : list->items) {
-            out += "<li>" + html_escape(item.text) + "</li>";
+        for (const json& item : list->items()) {
+            out.push_back(item.text());
         }
+    }
+    return out;
+}
+
+// A list of lines, as text.
+std::string text_list(const std::vector<std::string>& lines, const char* cls) {
+    std::string out = std::string("<ul class=\"") + cls + "\">";
+    for (const std::string& line : lines) {
+        out += "<li>" + html_escape(line) + "</li>";
     }
     return out + "</ul>\n";
 }
@@ -570,7 +579,7 @@ std::string timeline_table(const json& rows, const json* handoff_states) {
     std::vector<column> columns;
     for (const column& c : timeline_columns) {
         bool any = false;
-        for (const json& r : rows.items) {
+        for (const json& r : rows.items()) {
             any = any || has(r, c.field);
         }
         if (any) {
@@ -588,7 +597,7 @@ std::string timeline_table(const json& rows, const json* handoff_states) {
     out.insert(out.size() - std::string("</tr></thead>").size(), "<th class=\"text\">note</th>");
     out += "<tbody>";
     std::string group;
-    for (const json& r : rows.items) {
+    for (const json& r : rows.items()) {
         const std::string row = r.text_of("row");
         out += group_row(r, &group, columns.size() + 2);
         out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row);
@@ -598,8 +607,8 @@ std::string timeline_table(const json& rows, const json* handoff_states) {
         out += text_cell(r.text_of("account_note")) + "</tr>\n";
     }
     out += "</tbody></table></div>\n";
-    if (handoff_states != nullptr && !handoff_states->items.empty()) {
-        out += text_list(handoff_states, "notes");
+    if (handoff_states != nullptr && !handoff_states->items().empty()) {
+        out += text_list(lines_of(handoff_states), "notes");
     }
     return out + "</section>\n";
 }
@@ -608,8 +617,9 @@ std::string timeline_table(const json& rows, const json* handoff_states) {
 std::string setting_list(const json* list) {
     std::string out;
     if (list != nullptr) {
-        for (const json& item : list->items) {
-            out += (out.empty() ? "" : ", ") + std::string("<code>") + html_escape(item.text) + "</code>";
+        for (const json& item : list->items()) {
+            out += (out.empty() ? "" : ", ") + std::string("<code>") + html_escape(item.text()) +
+                   "</code>";
         }
     }
     return out.empty() ? "none" : out;
@@ -638,13 +648,13 @@ std::string header_section(const json& run) {
                "<thead><tr><th class=\"text\">figure</th><th>median</th><th>quartiles</th></tr></thead><tbody>";
         // What is not a figure (the status, the file compared with, a note) under the table.
         std::string facts;
-        for (const auto& m : costs->members) {
+        for (const auto& m : costs->members()) {
             const std::string& n = m.first;
             if (ends_with(n, "_q1") || ends_with(n, "_q3") ||
-                (m.second.kind != json::number && m.second.kind != json::string)) {
+                (m.second.kind() != json::number && m.second.kind() != json::string)) {
                 continue;
             }
-            const bool number = m.second.kind == json::number;
+            const bool number = m.second.kind() == json::number;
             const std::string unit = number && ends_with(n, "_ns") ? n : "";
             std::string quartiles = "";
             if (has(*costs, n + "_q1") && has(*costs, n + "_q3")) {
@@ -653,13 +663,13 @@ std::string header_section(const json& run) {
             }
             if (!number) {
                 const std::string text =
-                    n == "unit_costs_moved" ? keys_in_words(m.second.text) : m.second.text;
+                    n == "unit_costs_moved" ? keys_in_words(m.second.text()) : m.second.text();
                 facts += "<dt>" + html_escape(unit_cost_label(n)) + "</dt><dd>" +
                          html_escape(text) + "</dd>";
                 continue;
             }
             out += "<tr>" + text_cell(unit_cost_label(n)) + "<td>" +
-                   html_escape(shown(unit.empty() ? n : unit, m.second.value)) + "</td><td>" +
+                   html_escape(shown(unit.empty() ? n : unit, m.second.value())) + "</td><td>" +
                    html_escape(quartiles) + "</td></tr>";
         }
         out += "</tbody></table></div>\n";
@@ -722,24 +732,22 @@ std::string run_page(const json& run, const std::vector<worker_timeline>& timeli
                               " points on " + whole(run, "threads") +
                               " threads, " + run.text_of("cpu");
     // Which to choose, the summary's last line, comes first; the summary keeps the rest.
-    const json* said = run.find("summary");
-    json summary = said != nullptr ? *said : empty;
-    json answer;
-    answer.kind = json::array;
-    if (!summary.items.empty() && summary.items.back().text.rfind("to choose", 0) == 0) {
-        answer.items.push_back(summary.items.back());
-        summary.items.pop_back();
+    std::vector<std::string> summary = lines_of(run.find("summary")), answer;
+    if (!summary.empty() && summary.back().rfind("to choose", 0) == 0) {
+        answer.push_back(summary.back());
+        summary.pop_back();
     }
     std::string body = "<h1>" + html_escape(title) + "</h1>\n";
-    if (!answer.items.empty()) {
-        body += "<section id=\"answer\"><h2>Which to choose</h2>\n" + text_list(&answer, "answer") +
+    if (!answer.empty()) {
+        body += "<section id=\"answer\"><h2>Which to choose</h2>\n" + text_list(answer, "answer") +
                 "</section>\n";
     }
     body += header_section(run) +
                        cost_table(list) + why_table(list) + timeline_table(list, run.find("handoff_states")) + bars_section(list) +
                        timelines_section(timelines);
-    body += "<section id=\"summary\"><h2>Summary</h2>\n" + text_list(&summary, "summary") +
-            "<h2>Warnings</h2>\n" + text_list(run.find("warnings"), "warnings") + "</section>\n";
+    body += "<section id=\"summary\"><h2>Summary</h2>\n" + text_list(summary, "summary") +
+            "<h2>Warnings</h2>\n" + text_list(lines_of(run.find("warnings")), "warnings") +
+            "</section>\n";
     return page(title, body);
 }
 

@@ -1,13 +1,16 @@
 // Recursive descent over one JSON text; nesting bounded, so that a hostile file cannot exhaust
-// the stack.
+// the stack. Two passes: one checks the text and counts its values, the other lays them into an
+// array of exactly that many, so that the tree takes no more than its values need.
 #include "vornek/show/show.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 const json* json::find(const std::string& name) const {
-    for (const auto& m : members) {
+    for (const json_member m : members()) {
         if (m.first == name) {
             return &m.second;
         }
@@ -17,31 +20,57 @@ const json* json::find(const std::string& name) const {
 
 double json::number_or(const std::string& name, double fallback) const {
     const json* j = find(name);
-    return j != nullptr && j->kind == number ? j->value : fallback;
+    return j != nullptr && j->kind() == number ? j->value() : fallback;
 }
 
 std::string json::text_of(const std::string& name) const {
     const json* j = find(name);
-    return j != nullptr && j->kind == string ? j->text : "";
+    return j != nullptr && j->kind() == string ? j->text() : "";
+}
+
+const json& parsed_json::root() const {
+    static const json none;
+    return values_.empty() ? none : values_.front();
 }
 
 namespace {
 
 constexpr int max_depth = 64;
 
-class reader {
-public:
-    reader(const std::string& text, size_t max_values) : s_(text), left_(max_values) {}
+// Where a string's decoded bytes go: over the text in place from its first byte (never past
+// its closing quote, as no escape is shorter than what it stands for), into a name, or nowhere.
+struct string_sink {
+    char* at = nullptr;
+    std::string* name = nullptr;
+    size_t size = 0;
+    void push_back(char c) {
+        if (at != nullptr) {
+            at[size] = c;
+        } else if (name != nullptr) {
+            name->push_back(c);
+        }
+        ++size;
+    }
+};
 
-    std::string whole(json* out) {
-        if (!value(out, 0)) {
+}  // namespace
+
+// Reads a text in one of two passes: the first checks it and counts its values, building
+// nothing (doc == nullptr); the second, over a text the first found whole, lays the values into
+// an array reserved for exactly that many, so that none is moved once laid.
+class json_builder {
+public:
+    json_builder(std::string& text, size_t max_values, parsed_json* doc)
+        : s_(text), left_(max_values), most_(max_values), doc_(doc) {}
+
+    std::string whole() {
+        if (!value(0, nullptr)) {
             return error_.empty() ? failed("not JSON") : error_;
         }
         space();
         return at_ == s_.size() ? "" : failed("text after the end");
     }
 
-private:
     bool failed_bool(const char* what) {
         error_ = failed(what);
         return false;
@@ -66,7 +95,11 @@ private:
         at_ += text.size();
         return true;
     }
-    static void append_utf8(unsigned code, std::string* out) {
+    // The values read so far.
+    size_t values_read() const { return most_ - left_; }
+
+private:
+    static void append_utf8(unsigned code, string_sink* out) {
         if (code < 0x80) {
             out->push_back(static_cast<char>(code));
         } else if (code < 0x800) {
@@ -101,9 +134,13 @@ private:
         }
         return true;
     }
-    bool string(std::string* out) {
+    // A string from at_ on, decoded into *out; in place where out->at is the text's own.
+    bool string(string_sink* out, bool in_place) {
         if (!take('"')) {
             return failed_bool("a string expected");
+        }
+        if (in_place) {
+            out->at = &s_[at_];
         }
         while (at_ < s_.size() && s_[at_] != '"') {
             const char c = s_[at_++];
@@ -146,7 +183,11 @@ private:
         }
         return take('"') || failed_bool("an unfinished string");
     }
-    bool value(json* out, int depth) {
+    // The value at index `at` of the array being laid, nullptr on the first pass.
+    json* laid(size_t at) { return doc_ != nullptr ? &doc_->values_[at] : nullptr; }
+
+    // One value, laid after those before it with `name` where it is an object's member.
+    bool value(int depth, const std::string* name) {
         if (depth > max_depth) {
             return failed_bool("nested too deep");
         }
@@ -158,52 +199,80 @@ private:
         if (at_ >= s_.size()) {
             return failed_bool("the text ends where a value was expected");
         }
+        const size_t at = doc_ != nullptr ? doc_->values_.size() : 0;
+        if (doc_ != nullptr) {
+            doc_->values_.emplace_back();
+            doc_->values_.back().name_ = name;
+        }
         const char c = s_[at_];
         if (c == '"') {
-            out->kind = json::string;
-            return string(&out->text);
-        }
-        if (c == '{') {
-            ++at_;
-            out->kind = json::object;
-            if (take('}')) {
-                return true;
+            string_sink text;
+            if (!string(&text, doc_ != nullptr)) {
+                return false;
             }
-            do {
-                std::pair<std::string, json> m;
-                if (!string(&m.first) || !(take(':') || failed_bool("':' expected")) ||
-                    !value(&m.second, depth + 1)) {
-                    return false;
-                }
-                out->members.push_back(std::move(m));
-            } while (take(','));
-            out->members.shrink_to_fit();
-            return take('}') || failed_bool("'}' expected");
-        }
-        if (c == '[') {
-            ++at_;
-            out->kind = json::array;
-            if (take(']')) {
-                return true;
+            if (json* out = laid(at)) {
+                out->kind_ = json::string;
+                out->chars_ = text.at;
+                out->size_ = static_cast<uint32_t>(text.size);
             }
-            do {
-                out->items.emplace_back();
-                if (!value(&out->items.back(), depth + 1)) {
-                    return false;
-                }
-            } while (take(','));
-            out->items.shrink_to_fit();
-            return take(']') || failed_bool("']' expected");
+            return true;
+        }
+        if (c == '{' || c == '[') {
+            ++at_;
+            size_t count = 0;
+            const bool ok = c == '{' ? members(depth, &count) : items(depth, &count);
+            if (json* out = laid(at); ok && out != nullptr) {
+                out->kind_ = c == '{' ? json::object : json::array;
+                out->size_ = static_cast<uint32_t>(count);
+                out->span_ = doc_->values_.size() - at - 1;
+            }
+            return ok;
         }
         if (word("null")) {
             return true;
         }
         if (word("true") || word("false")) {
-            out->kind = json::boolean;
-            out->flag = s_[at_ - 1] == 'e' && s_[at_ - 2] == 'u';
+            if (json* out = laid(at)) {
+                out->kind_ = json::boolean;
+                out->flag_ = s_[at_ - 1] == 'e' && s_[at_ - 2] == 'u';
+            }
             return true;
         }
-        return number(out);
+        return number(laid(at));
+    }
+    // An object's members after its '{', each laid with its name; *count of them.
+    bool members(int depth, size_t* count) {
+        if (take('}')) {
+            return true;
+        }
+        do {
+            string_sink name;
+            name.name = doc_ != nullptr ? &name_ : nullptr;
+            name_.clear();
+            if (!string(&name, false) || !(take(':') || failed_bool("':' expected"))) {
+                return false;
+            }
+            const std::string* kept =
+                doc_ != nullptr ? &*doc_->names_.insert(name_).first : nullptr;
+            if (!value(depth + 1, kept)) {
+                return false;
+            }
+            ++*count;
+        } while (take(','));
+        return take('}') || failed_bool("'}' expected");
+    }
+    // An array's items after its '['; *count of them.
+    bool items(int depth, size_t* count) {
+        if (take(']')) {
+            return true;
+        }
+        do {
+            if (!value(depth + 1, nullptr)) {
+                return false;
+            }
+            ++*count;
+        } while (take(','));
+        return take(']') || failed_bool("']' expected");
     }
     // Digits from at_ on: whether there was one.
     bool digits() {
@@ -215,7 +284,7 @@ private:
     }
     // A number as JSON writes one, read by strtod from the text in place; one too large for a
     // double is refused, not taken as infinite.
-    bool number(json* out) {
+    bool number(json* out) {  // out: nullptr on the first pass
         const size_t start = at_;
         if (s_[at_] == '-') {
             ++at_;
@@ -242,20 +311,35 @@ private:
             at_ = start;
             return failed_bool("a number too large for a double");
         }
-        out->kind = json::number;
-        out->value = v;
+        if (out != nullptr) {
+            out->kind_ = json::number;
+            out->value_ = v;
+        }
         return true;
     }
 
-    const std::string& s_;
+    std::string& s_;
     size_t left_;  // the values it may still read
+    size_t most_;
+    parsed_json* doc_;
     size_t at_ = 0;
+    std::string name_;  // the member's name being read
     std::string error_;
 };
 
-}  // namespace
-
-std::string parse_json(const std::string& text, json* out, size_t max_values) {
-    *out = json();
-    return reader(text, max_values).whole(out);
+std::string parse_json(std::string text, parsed_json* out, size_t max_values) {
+    *out = parsed_json();
+    if (text.size() > UINT32_MAX) {
+        return "a text of 4 GB or more";
+    }
+    auto kept = std::make_unique<std::string>(std::move(text));
+    json_builder check(*kept, max_values, nullptr);
+    const std::string error = check.whole();
+    if (!error.empty()) {
+        return error;
+    }
+    out->values_.reserve(check.values_read());
+    json_builder(*kept, max_values, out).whole();
+    out->text_ = std::move(kept);
+    return "";
 }

@@ -4,7 +4,11 @@
 // summary (summary.cpp, answer.cpp), the CSV and JSON records (records.cpp, row_runs.cpp), --list
 // (list.cpp), the JSON reader (json.cpp) and the page (html.cpp).
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -179,27 +183,126 @@ void print_closing_part(const std::vector<row_result>& rows, const settings& s, 
 // ---- The JSON reader (json.cpp) ----
 
 // A JSON reader for the records vornek writes, read back by --compare and --html: a value as a
-// tree, numbers as doubles, strings decoded to UTF-8.
-struct json {
-    enum kind_t { null, boolean, number, string, array, object } kind = null;
-    bool flag = false;
-    double value = 0;
-    std::string text;
-    std::vector<json> items;                             // an array's
-    std::vector<std::pair<std::string, json>> members;  // an object's, in order
+// tree, numbers as doubles, strings decoded to UTF-8. The tree is compact, as a saved run may be
+// tens of megabytes: its values lie in one array in the order of the text, each 24 bytes, a
+// string's bytes left in the text (decoded in place) and each member's name kept once however
+// often it recurs.
+class json;
 
-    // The member `name` of an object, or nullptr.
+// One member of an object, as its members() give them.
+struct json_member {
+    const std::string& first;  // its name
+    const json& second;        // its value
+};
+
+// The values directly inside an array or an object, in order.
+template <typename Item>
+class json_values {
+public:
+    class iterator {
+    public:
+        explicit iterator(const json* at) : at_(at) {}
+        Item operator*() const;
+        iterator& operator++();
+        bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+    private:
+        const json* at_;
+    };
+    json_values(const json* first, size_t count) : first_(first), count_(count) {}
+    iterator begin() const { return iterator(first_); }
+    iterator end() const;
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+private:
+    const json* first_;  // the first value, the one after its array or object
+    size_t count_;
+};
+
+class json {
+public:
+    enum kind_t : unsigned char { null, boolean, number, string, array, object };
+
+    kind_t kind() const { return kind_; }
+    bool flag() const { return kind_ == boolean && flag_; }
+    double value() const { return kind_ == number ? value_ : 0; }
+    // A string's text; "" for any other value.
+    std::string text() const { return kind_ == string ? std::string(chars_, size_) : ""; }
+    // An array's values; none for any other value.
+    json_values<const json&> items() const { return {this + 1, kind_ == array ? size_ : 0u}; }
+    // An object's members, in order; none for any other value.
+    json_values<json_member> members() const { return {this + 1, kind_ == object ? size_ : 0u}; }
+
+    // The member `name` of an object (its first, if it has two), or nullptr.
     const json* find(const std::string& name) const;
     // A member that is a number, or `fallback`.
     double number_or(const std::string& name, double fallback) const;
     // A member that is a string, or "".
     std::string text_of(const std::string& name) const;
+
+    // The value after this one and all inside it.
+    const json* next() const { return this + 1 + (kind_ >= array ? span_ : 0); }
+    const std::string& name() const { return *name_; }
+
+private:
+    friend class json_builder;
+    const std::string* name_ = nullptr;  // an object's member's name; nullptr elsewhere
+    union {
+        double value_ = 0;   // a number's
+        const char* chars_;  // a string's bytes
+        size_t span_;        // an array's or object's values, all those inside it
+    };
+    uint32_t size_ = 0;  // a string's bytes; the values directly in an array or object
+    kind_t kind_ = null;
+    bool flag_ = false;  // a boolean's
+};
+
+template <typename Item>
+Item json_values<Item>::iterator::operator*() const {
+    if constexpr (std::is_same_v<Item, json_member>) {
+        return {at_->name(), *at_};
+    } else {
+        return *at_;
+    }
+}
+
+template <typename Item>
+typename json_values<Item>::iterator& json_values<Item>::iterator::operator++() {
+    at_ = at_->next();
+    return *this;
+}
+
+template <typename Item>
+typename json_values<Item>::iterator json_values<Item>::end() const {
+    return iterator(count_ == 0 ? first_ : (first_ - 1)->next());
+}
+
+// A parsed text: its values, the text they keep their strings in, their members' names. It
+// moves without copying its strings (and so cannot be copied).
+class parsed_json {
+public:
+    parsed_json() = default;
+    parsed_json(const parsed_json&) = delete;
+    parsed_json& operator=(const parsed_json&) = delete;
+    parsed_json(parsed_json&&) = default;
+    parsed_json& operator=(parsed_json&&) = default;
+
+    // The whole text's value: null before a text is parsed or where it was not JSON.
+    const json& root() const;
+
+private:
+    friend class json_builder;
+    friend std::string parse_json(std::string text, parsed_json* out, size_t max_values);
+    std::unique_ptr<std::string> text_;
+    std::vector<json> values_;
+    std::unordered_set<std::string> names_;
 };
 
 // Parses `text` whole into *out; returns "" or what is wrong, with the byte offset. Past
 // `max_values` values (each string, number, word, array and object one) it stops, so that the
-// tree stays within a known size whatever the text.
-std::string parse_json(const std::string& text, json* out,
+// tree stays within a known size whatever the text. A text of 4 GB or more is refused.
+std::string parse_json(std::string text, parsed_json* out,
                        size_t max_values = static_cast<size_t>(-1));
 
 // ---- The page (html.cpp) ----
