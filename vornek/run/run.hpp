@@ -23,8 +23,9 @@ inline constexpr double busy_cpu_share = 0.1;
 
 // Once a row's timed run has gone over the cap, its traced run is stopped sooner: its why figures
 // are of the hits done before the stop either way. Two fifths of the cap, at least a second,
-// gives them: on 2 CPUs, 4 workers on 5000000 points, the MCS lock's twin stopped after 1 s had
-// 780 timed hit steps, short of the 1000 a p99 needs, the ticket lock's 146 (p50: 100).
+// gives them: on 2 CPUs, 4 workers on 5000000 points, the MCS lock's twin stopped after 2 s had
+// 161 timed hit steps and the ticket lock's 202, a p50 each (100 needed), short of the 1000 a
+// p99 needs; stopped after 1 s in another run, 250 and 126: close to losing the ticket's p50.
 inline constexpr double traced_past_cap_share = 0.4;
 inline constexpr double traced_past_cap_min_s = 1;
 double traced_past_cap_s(double cap_s);
