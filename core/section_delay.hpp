@@ -8,7 +8,6 @@
 // programs are built without it: VORNEK_SECTION_WAIT() is then an empty statement, and nothing
 // reads the environment.
 #if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
 #define VORNEK_SECTION_DELAY_TSC 1
 #endif
 #include <time.h>
@@ -23,7 +22,7 @@ inline long long monotonic_ns() {
 
 inline unsigned long long ticks() {
 #ifdef VORNEK_SECTION_DELAY_TSC
-    return __rdtsc();
+    return __builtin_ia32_rdtsc();
 #else
     return static_cast<unsigned long long>(monotonic_ns());
 #endif

@@ -4,9 +4,10 @@
 // time-stamp counter, whose ticks are turned into nanoseconds at a rate measured against
 // CLOCK_MONOTONIC at the start of the run. Without an invariant time-stamp counter (or off x86)
 // both are CLOCK_MONOTONIC, which every step then pays.
+// The counter is read through the compiler's builtins, which the intrinsics' header only wraps:
+// that header is most of what every program and a user's guard would otherwise compile.
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#include <x86intrin.h>
 #define VORNEK_TRACE_HAS_TSC 1
 #endif
 #include <stdlib.h>
@@ -33,7 +34,7 @@ inline unsigned long long waited_ticks = trace_waited_over_ns;  // trace_waited_
 inline unsigned long long ticks_before() {
 #ifdef VORNEK_TRACE_HAS_TSC
     if (tsc_used) {
-        return __rdtsc();
+        return __builtin_ia32_rdtsc();
     }
 #endif
     return static_cast<unsigned long long>(now_ns());
@@ -45,8 +46,8 @@ inline unsigned long long ticks_before() {
 inline unsigned long long ticks_taken() {
 #ifdef VORNEK_TRACE_HAS_TSC
     if (tsc_used) {
-        _mm_lfence();
-        return __rdtsc();
+        __builtin_ia32_lfence();
+        return __builtin_ia32_rdtsc();
     }
 #endif
     return static_cast<unsigned long long>(now_ns());
@@ -58,7 +59,7 @@ inline int current_cpu() {
 #ifdef VORNEK_TRACE_HAS_TSC
     if (tsc_used) {
         unsigned int aux = 0;
-        __rdtscp(&aux);
+        __builtin_ia32_rdtscp(&aux);
         return static_cast<int>(aux & 0xfff);
     }
 #endif
@@ -71,9 +72,9 @@ inline int current_cpu() {
 inline void clock_pair(long long* ns, double* ticks) {
     unsigned long long closest = ~0ULL;
     for (int i = 0; i < 8; ++i) {
-        const unsigned long long a = __rdtsc();
+        const unsigned long long a = __builtin_ia32_rdtsc();
         const long long t = now_ns();
-        const unsigned long long b = __rdtsc();
+        const unsigned long long b = __builtin_ia32_rdtsc();
         if (b >= a && b - a < closest) {
             closest = b - a;
             *ns = t;
