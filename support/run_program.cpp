@@ -61,6 +61,18 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 // Set once this process reaps what its children leave behind (end_whatever_children_leave).
 std::atomic<bool> reaping_leftovers{false};
 
+// Set by the signal handler before it ends the children. The handler runs on one thread while
+// the others go on: a run started on another thread meanwhile is killed as soon as it is
+// registered, never left running for the handler to wait on.
+std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Kills a child's process group and the child; async-signal-safe.
+void kill_group(pid_t g) {
+    kill(-g, SIGKILL);
+    kill(g, SIGKILL);
+}
+
 // Lines the handler writes once it has ended the children: the signal, where and what.
 struct signal_line {
     std::atomic<int> sig{0};
@@ -226,23 +238,31 @@ void stop_with_children(int sig) {
     errno = saved_errno;
 }
 
+// Waits until the child `g` has ended, killing it first: a child registered by another thread
+// after the handler's first kills is killed here too.
+void kill_and_wait(pid_t g) {
+    if (g <= 0) {
+        return;
+    }
+    kill_group(g);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(g), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 void end_children_and_reraise(int sig) {
     const int saved_errno = errno;
+    ending.store(true);
     for (const std::atomic<pid_t>& group : groups) {
         const pid_t g = group.load();
         if (g > 0) {
-            kill(-g, SIGKILL);
-            kill(g, SIGKILL);
+            kill_group(g);
         }
     }
     if (reaping_leftovers.load()) {
         // Once a child has ended, what it started is this process's to end.
         for (const std::atomic<pid_t>& group : groups) {
-            const pid_t g = group.load();
-            siginfo_t info{};
-            while (g > 0 && waitid(P_PID, static_cast<id_t>(g), &info, WEXITED | WNOWAIT) != 0 &&
-                   errno == EINTR) {
-            }
+            kill_and_wait(group.load());
         }
         end_leftovers();
     }
@@ -252,10 +272,8 @@ void end_children_and_reraise(int sig) {
     }
     // The children killed have ended before what they wrote is removed.
     for (const std::atomic<pid_t>& group : groups) {
-        const pid_t g = group.load();
-        siginfo_t info{};
-        while (removing && g > 0 && waitid(P_PID, static_cast<id_t>(g), &info, WEXITED | WNOWAIT) != 0 &&
-               errno == EINTR) {
+        if (removing) {
+            kill_and_wait(group.load());
         }
     }
     for (const std::atomic<const char*>& dir : removed_dirs) {
@@ -576,6 +594,9 @@ int start(const std::string& path, const run_options& options, launch& l, child_
     if (child->pid > 0) {
         setpgid(child->pid, child->pid);
         child->slot = register_group(child->pid);
+        if (ending.load()) {
+            kill_group(child->pid);
+        }
     }
     pthread_rwlock_unlock(&fork_lock);
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);

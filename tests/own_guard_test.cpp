@@ -557,24 +557,72 @@ TEST_F(OwnGuard, CompilerWithoutTheSanitizerWarns) {
 
 // Stopped by a signal while it compiles, vornek leaves no build directory in the cache (a shell
 // starts its background jobs ignoring SIGINT: SIGTERM ends this one).
-TEST_F(OwnGuard, InterruptedBuildLeavesNothing) {
-    const std::string started = dir + "/started";
-    const std::string cxx = write("slow c++", "#!/bin/sh\ncase \"$*\" in *--version*) exec c++ \"$@\";; esac\n"
-                                              "touch \"" + started + "\"\nexec sleep 60\n");
+// A compiler that says its version and otherwise marks that it started, then sleeps a minute.
+// Written before any run starts: a file open for writing while another thread forks is held
+// open in that child, and its exec then fails as busy.
+std::string slow_compiler(const std::string& dir) {
+    const std::string cxx = dir + "/slow c++";
+    std::ofstream(cxx) << "#!/bin/sh\ncase \"$*\" in *--version*) exec c++ \"$@\";; esac\n"
+                          "touch \"" << dir << "/started\"\nexec sleep 60\n";
     fs::permissions(cxx, fs::perms::owner_all);
-    const std::string file = write("ttas.cpp", example("ttas_backoff.cpp"));
+    return cxx;
+}
+
+// A build with the compiler of slow_compiler(dir) stopped by SIGTERM while its compiles run:
+// what the shell printed (the cache's entries then, and vornek's status), and whether it ran
+// past its limit. The shell stops waiting for the compiler should vornek end first.
+run_result interrupted_build(const std::string& dir, const std::string& cache, const std::string& file) {
     run_options o;
-    o.env = {"XDG_CACHE_HOME=" + cache, "CXX=" + cxx, "V=" + vornek, "F=" + file, "S=" + started};
+    o.env = {"XDG_CACHE_HOME=" + cache, "CXX=" + dir + "/slow c++", "V=" + vornek, "F=" + file,
+             "S=" + dir + "/started"};
     o.time_limit_s = 50;
-    const run_result r = run_program(
-        "/bin/sh", {"-c", "\"$V\" --guard \"$F\" --list & pid=$!; while [ ! -e \"$S\" ]; do sleep 0.05; done; "
+    return run_program(
+        "/bin/sh", {"-c", "\"$V\" --guard \"$F\" --list & pid=$!; "
+                          "while [ ! -e \"$S\" ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done; "
                           "ls \"$XDG_CACHE_HOME/vornek\"; kill -TERM $pid; wait $pid; echo \"status $?\""},
         o);
+}
+
+TEST_F(OwnGuard, InterruptedBuildLeavesNothing) {
+    slow_compiler(dir);
+    const run_result r = interrupted_build(dir, cache, write("ttas.cpp", example("ttas_backoff.cpp")));
     EXPECT_NE(r.out.find("build-"), std::string::npos) << "a build under way when stopped\n" << r.out;
     EXPECT_NE(r.out.find("status 143"), std::string::npos) << r.out << r.err;
     ASSERT_FALSE(r.timed_out);
     const std::vector<std::string> entries = cache_entries(cache);
     EXPECT_TRUE(entries.empty()) << entries[0];
+}
+
+// The signal lands on one of vornek's threads while the others go on starting compiles: each is
+// ended all the same, and vornek with it, every time. Many at once, so that some signal falls
+// between another thread's start of a compile and its registering it (one in 25 ran on for the
+// whole of its compiler's minute, before the handler killed what was registered after it).
+TEST_F(OwnGuard, InterruptedBuildsEndEveryTime) {
+    const std::string file = write("ttas.cpp", example("ttas_backoff.cpp"));
+    constexpr int rounds = 8, side_by_side = 6;
+    const auto own = [&](int round, int i) { return dir + "/" + std::to_string(round) + "-" + std::to_string(i); };
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < side_by_side; ++i) {
+            fs::create_directories(own(round, i));
+            slow_compiler(own(round, i));
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<run_result> results(side_by_side);
+        std::vector<std::thread> runs;
+        for (int i = 0; i < side_by_side; ++i) {
+            runs.emplace_back([&, i] { results[i] = interrupted_build(own(round, i), own(round, i) + "/cache", file); });
+        }
+        for (std::thread& t : runs) {
+            t.join();
+        }
+        for (int i = 0; i < side_by_side; ++i) {
+            ASSERT_FALSE(results[i].timed_out) << "round " << round << ", run " << i << ": vornek ran on";
+            EXPECT_NE(results[i].out.find("status 143"), std::string::npos) << results[i].out;
+            EXPECT_NE(results[i].out.find("build-"), std::string::npos) << results[i].out;
+            EXPECT_TRUE(cache_entries(own(round, i) + "/cache").empty());
+        }
+    }
 }
 
 // On a terminal vornek says which check it is making, the race check included, as it says the build.
