@@ -45,7 +45,7 @@ extern const std::vector<program_entry> all_rows;
 // (own/ keeps those).
 std::vector<const program_entry*> known_rows();
 
-enum class output_format { table, csv, json, tsv };
+enum class output_format { table, csv, json };
 
 // The settings, each part in the struct of the room that reads it, and all of them together as
 // the command line gives them (options.cpp).

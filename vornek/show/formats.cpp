@@ -9,7 +9,6 @@ const std::vector<output_format_entry> output_formats = {
     {"table", output_format::table, print_summary},
     {"csv", output_format::csv, print_csv},
     {"json", output_format::json, print_json},
-    {"tsv", output_format::tsv, print_tsv},
 };
 
 const output_format_entry* output_format_named(const std::string& value) {

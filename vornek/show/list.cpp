@@ -151,8 +151,7 @@ std::string list_text(const std::vector<const program_entry*>& rows, output_form
     switch (format) {
         case output_format::csv: return list_csv(rows);
         case output_format::json: return list_json(rows);
-        case output_format::table:
-        case output_format::tsv: break;
+        case output_format::table: break;
     }
     return list_table(rows);
 }

@@ -423,20 +423,6 @@ void print_csv(const std::vector<row_result>& rows, const settings& s, const con
     std::fputs(csv_text(rows, s, c).c_str(), stdout);
 }
 
-// The CSV's records with a tab between fields: a quoted field keeps its commas.
-void print_tsv(const std::vector<row_result>& rows, const settings& s, const context& c) {
-    std::string text = csv_text(rows, s, c);
-    bool quoted = false;
-    for (char& ch : text) {
-        if (ch == '"') {
-            quoted = !quoted;
-        } else if (ch == ',' && !quoted) {
-            ch = '\t';
-        }
-    }
-    std::fputs(text.c_str(), stdout);
-}
-
 void print_json(const std::vector<row_result>& rows, const settings& s, const context& c) {
     std::fputs(json_text(rows, s, c).c_str(), stdout);
 }

@@ -162,7 +162,6 @@ std::string list_text(const std::vector<const program_entry*>& rows, output_form
 void print_list(const settings& s);
 void print_csv(const std::vector<row_result>& rows, const settings& s, const context& c);
 void print_json(const std::vector<row_result>& rows, const settings& s, const context& c);
-void print_tsv(const std::vector<row_result>& rows, const settings& s, const context& c);
 
 // ---- The formats of the run's output (formats.cpp) ----
 // Every format --format names, in the order --help gives them: a new one is a line here and
