@@ -386,9 +386,11 @@ TEST_F(Browser, OpensWithTheAnswerAndNamesInWords) {
     ASSERT_NE(answer, std::string::npos) << dom.out;
     EXPECT_LT(answer, dom.out.find("<section id=\"run\">"));
     EXPECT_NE(dom.out.find("<li>to choose, ", answer), std::string::npos);
+    // The table and the lines under it, where a figure that could not be measured is said: on a
+    // busy machine a wake may never find its thread asleep.
     const size_t costs = dom.out.find("<table class=\"unit-costs\">");
     ASSERT_NE(costs, std::string::npos);
-    const std::string table = dom.out.substr(costs, dom.out.find("</table>", costs) - costs);
+    const std::string table = dom.out.substr(costs, dom.out.find("</section>", costs) - costs);
     for (const char* key : {"wake.near", "wake.far", "handoff.min", "wake near ns", "handoff ns"}) {
         EXPECT_EQ(table.find(key), std::string::npos) << key << " in " << table;
     }

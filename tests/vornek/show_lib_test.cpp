@@ -572,4 +572,29 @@ TEST(JsonReader, FindsTheFirstMemberOfAName) {
     EXPECT_EQ(canonical(moved.root()), R"({"a":1,"s":"t","a":2,"o":{"a":3}})");
 }
 
+// ---- The page -------------------------------------------------------------------------------------
+
+// What could not be measured is said in words on the page, as the figures are: a line led by the
+// keys of the figures it is about names them as the table does; any other line stays as it is.
+TEST(Page, SaysTheUnitCostsThatFailedInWords) {
+    parsed_json parsed;
+    ASSERT_EQ(parse_json(R"({"points": 20000, "threads": 1, "cpu": "a CPU", "rows": [],
+        "unit_costs": {"wake_same_ns": 1680,
+          "unit_costs_errors": "wake.near (CPUs 0,1): no wake found its thread asleep; handoff: 3 of 105 pairs left out; cannot read the CPUs: x",
+          "unit_costs_absent": "wake.near, wake.far: need two CPUs, has 1; path.own (its twin): not built"}})",
+                         &parsed),
+              "");
+    const std::string page = run_page(parsed.root(), {});
+    for (const char* said :
+         {"futex wake to run across the fastest pair (CPUs 0,1): no wake found its thread asleep; "
+          "cache-line handoff over the pairs: 3 of 105 pairs left out; cannot read the CPUs: x",
+          "futex wake to run across the fastest pair, futex wake to run across the slowest pair: "
+          "need two CPUs, has 1; uncontended path of own (its twin): not built"}) {
+        EXPECT_NE(page.find(said), std::string::npos) << said << " not in\n" << page;
+    }
+    for (const char* key : {"wake.near", "wake.far", "path.own"}) {
+        EXPECT_EQ(page.find(key), std::string::npos) << key;
+    }
+}
+
 }  // namespace

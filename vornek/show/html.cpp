@@ -198,6 +198,47 @@ std::string keys_in_words(const std::string& keys) {
     return out;
 }
 
+// A figure's key, as the unit costs' lines begin with one: "wake.near", "path.ROW".
+bool is_unit_cost_key(const std::string& key) {
+    for (const auto& entry : unit_cost_words) {
+        if (key == entry.first) {
+            return true;
+        }
+    }
+    return key.rfind("path.", 0) == 0 && key.size() > 5;
+}
+
+// The lines of what failed or was not measured, each led by the keys it is about ("wake.near
+// (CPUs 0,1): no wake ...", "wake.near, wake.far: need two CPUs"), with those keys in words.
+std::string lines_in_words(const std::string& lines) {
+    std::string out;
+    size_t at = 0;
+    while (at <= lines.size()) {
+        size_t end = lines.find("; ", at);
+        end = end == std::string::npos ? lines.size() : end;
+        const std::string line = lines.substr(at, end - at);
+        const size_t lead = std::min(line.find(" ("), line.find(':'));
+        std::string keys = lead == std::string::npos ? "" : line.substr(0, lead);
+        std::string named;
+        for (size_t k = 0; !keys.empty();) {
+            const size_t comma = keys.find(", ", k);
+            const std::string key = keys.substr(k, comma == std::string::npos ? comma : comma - k);
+            if (!is_unit_cost_key(key)) {
+                named.clear();
+                break;
+            }
+            named += (named.empty() ? "" : ", ") + unit_cost_label(key);
+            if (comma == std::string::npos) {
+                break;
+            }
+            k = comma + 2;
+        }
+        out += (out.empty() ? "" : "; ") + (named.empty() ? line : named + line.substr(lead));
+        at = end + 2;
+    }
+    return out;
+}
+
 // ---- Fills that differ in hue, lightness and pattern ----
 
 struct fill {
@@ -663,7 +704,10 @@ std::string header_section(const json& run) {
             }
             if (!number) {
                 const std::string text =
-                    n == "unit_costs_moved" ? keys_in_words(m.second.text()) : m.second.text();
+                    n == "unit_costs_moved" ? keys_in_words(m.second.text())
+                    : n == "unit_costs_errors" || n == "unit_costs_absent"
+                        ? lines_in_words(m.second.text())
+                        : m.second.text();
                 facts += "<dt>" + html_escape(unit_cost_label(n)) + "</dt><dd>" +
                          html_escape(text) + "</dd>";
                 continue;
