@@ -192,7 +192,8 @@ bool blank(const image& im) {
 
 class Browser : public testing::Test {
 protected:
-    // The page and the records of the run before the tests (the test browser_page).
+    // The page and the records of the manual's example, taken here before the tests (the test
+    // browser_page).
     static void SetUpTestSuite() {
         browser_ = find_browser();
         parse_json(read_file(out_dir / "page.json"), &records_);
@@ -202,7 +203,7 @@ protected:
             GTEST_SKIP() << "no headless browser found (Debian's chromium, as .ci/run installs; or "
                             "set VORNEK_BROWSER): the page is not tested in a browser";
         }
-        ASSERT_TRUE(fs::exists(out_dir / "page.html")) << "no page: the test browser_page failed";
+        ASSERT_TRUE(fs::exists(out_dir / "page.html")) << "no page: the test browser_page or the manual's example failed";
     }
     static std::string page_url() { return "file://" + (out_dir / "page.html").string(); }
 
