@@ -65,8 +65,11 @@ TEST(Vornek, TheTableFitsTheTerminal) {
     EXPECT_TRUE(any_line(r.out, "cheapest .*of the suite's programs.*")) << r.out;
     EXPECT_TRUE(any_line(r.out, "dearest .*of the suite's programs.*")) << r.out;
 
+    // On a wide terminal a row is named by its program too: one row shows it.
     options.env = {"COLUMNS=200"};
-    const run_result wide = vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "100000", "4"}, options);
+    const run_result wide = vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "--only",
+                                                           "pthreads_vornek_locking", "100000", "4"},
+                                   options);
     ASSERT_EQ(wide.status, 0) << wide.err;
     EXPECT_NE(wide.out.find(" pthreads_vornek_locking "), std::string::npos) << wide.out;
 }
