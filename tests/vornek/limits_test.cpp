@@ -52,14 +52,18 @@ TEST(Vornek, ASignalEndsTheRunningProgramFirst) {
     }
 }
 
-// Memory or threads it cannot have are one line of vornek's and a status, never an abort.
+// Memory or threads it cannot have are one line of vornek's and a status, never an abort. The
+// limit is below what a program of four workers needs on any machine (at 40 MB, two CPUs ran
+// every row and fifteen none), so that the run always meets it.
 TEST(Vornek, AnAddressSpaceLimitIsAFailureNotACrash) {
     run_options options;
-    options.address_space = 40UL << 20;
+    options.address_space = 16UL << 20;
     const run_result r = vornek(build_bin + "/vornek", {"--runs", "1", "--cap", cap, "1000000", "4"}, options);
     EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
-    for (const std::string& line : split(r.err, '\n')) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> lines = split(r.err, '\n');
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
         EXPECT_EQ(line.rfind("vornek: ", 0), 0u) << line;
     }
 }
