@@ -8,7 +8,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manual_page})
 set(manual_script ${CMAKE_CURRENT_SOURCE_DIR}/manual_examples.sh)
 set(manual_dir ${CMAKE_CURRENT_BINARY_DIR}/manual)
 
-file(STRINGS ${manual_page} manual_lines)
+# Only the commands' lines are read: a line of the SYNOPSIS with an unmatched "[" would join the
+# lines after it into one item of the list.
+file(STRINGS ${manual_page} manual_lines REGEX "^(\\$ |    )")
 set(manual_commands "")
 set(command "")
 foreach(line IN LISTS manual_lines)
