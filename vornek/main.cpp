@@ -337,8 +337,7 @@ int compare_saved(const settings& s, parsed_json* old_run) {
             return 2;
         }
         return print_comparison(compare_runs(old_run->root(), new_run.root(), s.compare_old,
-                                             s.compare_new,
-                                             s.threshold),
+                                             s.compare_new, s.threshold),
                                 s, 0);
     }
     return -1;
@@ -456,8 +455,7 @@ int compare(int argc, char** argv) {
         return print_comparison(
             compare_runs(old_run.root(), new_run.root(), s.compare_old, "the new run",
                          s.threshold),
-            s,
-            all_exact ? 0 : 1);
+            s, all_exact ? 0 : 1);
     }
     failed = print_closing(rows, s, c);
     if (failed < 0 && !s.html_file.empty()) {

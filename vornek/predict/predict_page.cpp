@@ -15,10 +15,6 @@ std::string cell(const std::string& text) {
     return "<td>" + html_escape(text) + "</td>";
 }
 
-std::string text_cell(const std::string& text) {
-    return "<td class=\"text\">" + html_escape(text) + "</td>";
-}
-
 // The table of one set of checks: at other counts, or with a longer section at the base count.
 std::string checks_table(const std::vector<prediction_line>& lines) {
     std::string out =
@@ -30,7 +26,7 @@ std::string checks_table(const std::vector<prediction_line>& lines) {
                html_escape(l.workers) + "\" data-delay=\"" + html_escape(l.delay) + "\">" +
                "<td class=\"text row\">" + html_escape(l.row) + "</td>" + cell(l.workers) +
                cell(l.delay) + cell(l.predicted) + cell(l.measured) + cell(l.ratio) +
-               cell(l.range) + cell(l.floors) + text_cell(l.verdict) + "</tr>\n";
+               cell(l.range) + cell(l.floors) + html_text_cell(l.verdict) + "</tr>\n";
         if (!l.detail.empty()) {
             out += "<tr class=\"detail\"><td></td><td class=\"text\" colspan=\"8\">" +
                    html_escape(l.detail) + "</td></tr>\n";

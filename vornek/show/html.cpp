@@ -67,6 +67,10 @@ std::string read_timeline_file(const std::string& path, const std::string& row,
     return "";
 }
 
+std::string html_text_cell(const std::string& text) {
+    return "<td class=\"text\">" + html_escape(text) + "</td>";
+}
+
 namespace {
 
 // ---- Figures as the page shows them ----
@@ -121,10 +125,6 @@ std::string ranged_cell(const json& row, const std::string& name) {
 
 std::string whole(const json& run, const char* name) {
     return has(run, name) ? grouped(static_cast<long long>(run.number_or(name, 0))) : "unknown";
-}
-
-std::string text_cell(const std::string& text) {
-    return "<td class=\"text\">" + html_escape(text) + "</td>";
 }
 
 std::string words(std::string name) {
@@ -362,7 +362,7 @@ std::string bars_section(const json& rows) {
         const std::string row = r.text_of("row");
         std::string rects, label = row + ": ";
         double at = 0;
-        table += "<tr data-row=\"" + html_escape(row) + "\">" + text_cell(row);
+        table += "<tr data-row=\"" + html_escape(row) + "\">" + html_text_cell(row);
         for (const std::string& c : all) {
             const bool here = std::find(classes.begin(), classes.end(), c) != classes.end();
             const double share = here ? std::max(0.0, r.number_or(c, 0)) : 0;
@@ -523,7 +523,7 @@ std::string cost_table(const json& rows) {
     for (const json& r : rows.items()) {
         const std::string row = r.text_of("row");
         out += group_row(r, &group, 9);
-        out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row) + text_cell(r.text_of("guard"));
+        out += "<tr data-row=\"" + html_escape(row) + "\">" + row_cell(row) + html_text_cell(r.text_of("guard"));
         std::string wall = cell(r, "wall_s", "wall_min_s", "wall_max_s");
         if (r.text_of("status") == "over_cap" && has(r, "cap_s")) {
             wall = "<td>&gt;" + html_escape(shown("cap_s", r.number_or("cap_s", 0))) + "</td>";
@@ -542,7 +542,7 @@ std::string cost_table(const json& rows) {
         if (!r.text_of("error").empty()) {
             status += ": " + r.text_of("error");
         }
-        out += text_cell(status) + "</tr>\n";
+        out += html_text_cell(status) + "</tr>\n";
     }
     return out + "</tbody></table></div></section>\n";
 }
@@ -645,7 +645,7 @@ std::string timeline_table(const json& rows, const json* handoff_states) {
         for (const column& c : columns) {
             out += ranged_cell(r, c.field);
         }
-        out += text_cell(r.text_of("account_note")) + "</tr>\n";
+        out += html_text_cell(r.text_of("account_note")) + "</tr>\n";
     }
     out += "</tbody></table></div>\n";
     if (handoff_states != nullptr && !handoff_states->items().empty()) {
@@ -712,7 +712,7 @@ std::string header_section(const json& run) {
                          html_escape(text) + "</dd>";
                 continue;
             }
-            out += "<tr>" + text_cell(unit_cost_label(n)) + "<td>" +
+            out += "<tr>" + html_text_cell(unit_cost_label(n)) + "<td>" +
                    html_escape(shown(unit.empty() ? n : unit, m.second.value())) + "</td><td>" +
                    html_escape(quartiles) + "</td></tr>";
         }
@@ -828,8 +828,8 @@ std::string changes_table(const std::vector<compared_figure>& list, bool figures
                       "<th>p</th><th>q</th><th>verdict</th>" + (bars ? "<th>change, -100% to +100%</th>" : "") +
                       "</tr></thead><tbody>";
     for (const compared_figure& f : list) {
-        out += "<tr data-row=\"" + html_escape(f.row) + "\">" + text_cell(f.label) +
-               (figures ? text_cell(words(f.figure)) : "") + "<td>" +
+        out += "<tr data-row=\"" + html_escape(f.row) + "\">" + html_text_cell(f.label) +
+               (figures ? html_text_cell(words(f.figure)) : "") + "<td>" +
                (f.old_median < 0 ? "-" : html_escape(format("%.4g", f.old_median))) + "</td><td>" +
                (f.new_median < 0 ? "-" : html_escape(format("%.4g", f.new_median))) + "</td><td>" +
                html_escape(change_text(f.change)) + "</td><td>" + std::to_string(f.old_runs) +

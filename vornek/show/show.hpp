@@ -315,6 +315,9 @@ struct comparison;  // compare/compare.hpp
 // the replacement character's; whatever else it holds stays text.
 std::string html_escape(const std::string& text);
 
+// A cell of a page's table that holds words, as text: left-aligned where the figures are not.
+std::string html_text_cell(const std::string& text);
+
 // One traced row's workers over the run: hits per millisecond of each worker in each of the
 // equal slices of the run.
 struct worker_timeline {
