@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "core/escape.hpp"
@@ -380,16 +381,20 @@ bool open_file(descriptor& d, const char* path, int flags) {
 }
 
 // Keeps the first and the last halves of a stream within a fixed limit. All memory is taken
-// before the child starts, so reading it cannot fail for want of memory.
+// before the child starts, so reading it cannot fail for want of memory; none of it is written
+// before the child writes, so a child that prints little costs the pages it printed, not the
+// limit's.
 struct capture {
     size_t head_limit;
-    std::string kept;  // the head, then the tail appended in order at the end
-    std::string ring;  // the tail as a ring buffer
+    std::string kept;                // the head, then the tail appended in order at the end
+    std::unique_ptr<char[]> ring;    // the tail as a ring buffer, its bytes unset until written
+    size_t ring_size;
     size_t ring_at = 0;
     size_t ring_used = 0;
     size_t total = 0;
 
-    explicit capture(size_t limit) : head_limit(limit / 2), ring(limit - limit / 2, '\0') {
+    explicit capture(size_t limit)
+        : head_limit(limit / 2), ring(new char[limit - limit / 2]), ring_size(limit - limit / 2) {
         kept.reserve(limit);
     }
 
@@ -399,30 +404,30 @@ struct capture {
         kept.append(data, to_head);
         data += to_head;
         n -= to_head;
-        const size_t size = ring.size();
+        const size_t size = ring_size;
         if (n == 0 || size == 0) {
             return;
         }
         if (n >= size) {
-            ring.replace(0, size, data + n - size, size);
+            std::memcpy(ring.get(), data + n - size, size);
             ring_at = 0;
             ring_used = size;
             return;
         }
         const size_t first = std::min(n, size - ring_at);
-        ring.replace(ring_at, first, data, first);
-        ring.replace(0, n - first, data + first, n - first);
+        std::memcpy(ring.get() + ring_at, data, first);
+        std::memcpy(ring.get(), data + first, n - first);
         ring_at = (ring_at + n) % size;
         ring_used = std::min(size, ring_used + n);
     }
 
     // The kept bytes in order, and how many were dropped.
     size_t finish(std::string& to) {
-        if (ring_used < ring.size()) {
-            kept.append(ring, 0, ring_used);
+        if (ring_used < ring_size) {
+            kept.append(ring.get(), ring_used);
         } else {
-            kept.append(ring, ring_at, std::string::npos);
-            kept.append(ring, 0, ring_at);
+            kept.append(ring.get() + ring_at, ring_size - ring_at);
+            kept.append(ring.get(), ring_at);
         }
         to.swap(kept);
         return total - to.size();
