@@ -18,6 +18,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 #include "core/escape.hpp"
 #include "support/clock.hpp"
@@ -178,10 +180,44 @@ struct dirent64_record {
     char name[1];
 };
 
+// The processes a scan of /proc found to descend from no process of this one, each by its
+// pid and the inode number the kernel gave its /proc entry: a process that reuses the pid gets
+// an entry made anew, with a number of its own. Such a process can never become this one's
+// child, since an orphan is handed only to an ancestor that reaps orphans or to init, so the
+// scans after the runs read no more of it. Kept only by those scans, under the fork lock.
+using pid_inodes = std::unordered_map<pid_t, unsigned long long>;
+pid_inodes none_of_ours;
+
+// Of the processes read in one scan, by pid with their parents, those that descend from no
+// process of this one: whose chain of parents ends, read in this same scan, at no parent (pid
+// 0: init, or the kernel's threads' parent) without passing through this process. A chain with
+// a link not read (a process that ended meanwhile, or one whose parent could not be read)
+// settles nothing, and its processes are read again in the next scan.
+pid_inodes settle_others(const std::unordered_map<pid_t, std::pair<pid_t, unsigned long long>>& read,
+                         const pid_inodes& kept, pid_t self) {
+    pid_inodes others = kept;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, entry] : read) {
+            const pid_t parent = entry.first;
+            if (pid == self || others.count(pid) != 0 || parent == self) {
+                continue;
+            }
+            if ((parent == 0 && pid <= 2) || others.count(parent) != 0) {
+                others.emplace(pid, entry.second);
+                grew = true;
+            }
+        }
+    }
+    return others;
+}
+
 // Kills and reaps every child of this process that no run is watching, until none is left:
 // what its children left behind, handed to this process as they ended, and then what those
-// leave. With open, getdents64, read, kill and waitpid only, async-signal-safe.
-void end_leftovers() {
+// leave. With open, getdents64, read, kill and waitpid only, async-signal-safe, when `others`
+// is null; given the processes found to descend from none of this one's, it reads none of them
+// again and keeps there the ones this scan finds.
+void end_leftovers(pid_inodes* others = nullptr) {
     const pid_t self = getpid();
     // Each round ends one generation; a bound, should something fork faster than it is killed.
     for (int round = 0; round < 1000; ++round) {
@@ -190,6 +226,8 @@ void end_leftovers() {
             return;
         }
         int ended = 0;
+        std::unordered_map<pid_t, std::pair<pid_t, unsigned long long>> read_now;
+        pid_inodes still_others;
         alignas(8) char buffer[8192];
         long got = 0;
         while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
@@ -201,7 +239,21 @@ void end_leftovers() {
                 for (; *c >= '0' && *c <= '9'; ++c) {
                     pid = pid * 10 + (*c - '0');
                 }
-                if (*c != '\0' || pid <= 0 || parent_of(pid) != self || is_run(pid)) {
+                if (*c != '\0' || pid <= 0) {
+                    continue;
+                }
+                if (others != nullptr) {
+                    const auto known = others->find(pid);
+                    if (known != others->end() && known->second == d->ino) {
+                        still_others.emplace(pid, d->ino);
+                        continue;
+                    }
+                }
+                const pid_t parent = parent_of(pid);
+                if (others != nullptr) {
+                    read_now.emplace(pid, std::make_pair(parent, d->ino));
+                }
+                if (parent != self || is_run(pid)) {
                     continue;
                 }
                 kill(pid, SIGKILL);
@@ -211,6 +263,9 @@ void end_leftovers() {
             }
         }
         close(dir);
+        if (others != nullptr) {
+            *others = settle_others(read_now, still_others, self);
+        }
         if (ended == 0) {
             return;
         }
@@ -767,7 +822,7 @@ void collect(child_owner& child, launch& l, capture& out, capture& err,
     child.reap();
     if (reaping_leftovers.load()) {
         pthread_rwlock_wrlock(&fork_lock);
-        end_leftovers();
+        end_leftovers(&none_of_ours);
         pthread_rwlock_unlock(&fork_lock);
     }
     result->wall_s = (w.exited_at >= 0 ? w.exited_at : monotonic_s()) - w.start;

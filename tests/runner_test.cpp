@@ -587,6 +587,38 @@ INSTANTIATE_TEST_SUITE_P(Runner, LeftInASessionOfItsOwn,
                                          left_case{"CallerSignalled", true}),
                          row_name<left_case>);
 
+// A process left in a session of its own by a run that is still going while other runs end:
+// the scans after those find it the grandchild of a run, and the scan after its own run, once
+// it is this process's child, ends it.
+TEST(Runner, EndsWhatARunLeavesWhileOtherRunsEnd) {
+    const scratch_dir dir;
+    const std::string pid_file = dir.file("pid");
+    const pid_t caller = fork();
+    if (caller == 0) {
+        end_whatever_children_leave();
+        run_options options;
+        options.time_limit_s = 60;
+        std::thread leaving([&] {
+            run_shell("setsid sh -c 'echo $$ > \"$1\"; exec sleep 60' sh \"$1\" & "
+                      "until [ -s \"$1\" ]; do sleep 0.01; done; sleep 1",
+                      pid_file, options);
+        });
+        written_pids(pid_file, 1);
+        for (int i = 0; i < 5; ++i) {
+            run_shell("exit 0", pid_file, options);
+        }
+        leaving.join();
+        _exit(0);
+    }
+    const std::vector<pid_t> pids = written_pids(pid_file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(caller, &wstatus, 0), caller);
+    EXPECT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    EXPECT_EQ(alive_after_a_while(pids, false), "");
+    end_leftovers(pids);
+}
+
 // The group a signal handler would end is the running child's, and no other once it is over.
 TEST(Runner, NamesTheRunningChildsGroupWhileItRuns) {
     const scratch_dir dir;
