@@ -363,25 +363,28 @@ static inline void critical_leave(int) {
 }
 )";
 
-// A C guard whose lock is in a header of its own, found by the flags it asks for.
-const std::string c_header = R"(#define TICKET_LOCK_STEP TICKET_STEP
-struct ticket_lock { atomic_uint next, serving; };
-static inline void ticket_take(struct ticket_lock* l) {
-    unsigned mine = atomic_fetch_add_explicit(&l->next, TICKET_LOCK_STEP, memory_order_relaxed);
-    while (atomic_load_explicit(&l->serving, memory_order_acquire) != mine) {
+// A C guard whose lock is in a header of its own, found by the flags it asks for. Any waiter
+// may take the lock, so that a waiter that lost its CPU holds up no other (a lock taken in turn
+// goes over the cap wherever its workers outnumber the free CPUs).
+const std::string c_header = R"(#define SPIN_LOCK_TAKEN SPIN_TAKEN
+struct spin_lock { atomic_uint taken; };
+static inline void spin_take(struct spin_lock* l) {
+    while (atomic_exchange_explicit(&l->taken, SPIN_LOCK_TAKEN, memory_order_acquire) != 0u) {
+        while (atomic_load_explicit(&l->taken, memory_order_relaxed) != 0u) {
+        }
     }
 }
-static inline void ticket_give(struct ticket_lock* l) {
-    atomic_fetch_add_explicit(&l->serving, TICKET_LOCK_STEP, memory_order_release);
+static inline void spin_give(struct spin_lock* l) {
+    atomic_store_explicit(&l->taken, 0u, memory_order_release);
 }
 )";
-const std::string c_guard = R"(// vornek-flags: -Ilocks -DTICKET_STEP=1u -std=c11
-#include "ticket_lock.h"
-static struct ticket_lock lock;
+const std::string c_guard = R"(// vornek-flags: -Ilocks -DSPIN_TAKEN=1u -std=c11
+#include "spin_lock.h"
+static struct spin_lock lock;
 int critical_setup(void) { return 0; }
 int critical_teardown(void) { return 0; }
-static inline void critical_enter(int worker) { (void)worker; ticket_take(&lock); }
-static inline void critical_leave(int worker) { (void)worker; ticket_give(&lock); }
+static inline void critical_enter(int worker) { (void)worker; spin_take(&lock); }
+static inline void critical_leave(int worker) { (void)worker; spin_give(&lock); }
 )";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
         exact_case{"with_the_driver_headers", "ttas.cpp", example("ttas_backoff.cpp"), {}, nullptr},
         exact_case{"four_functions_alone", "four.cpp", four_functions, {}, nullptr},
         exact_case{"in_c", "mcs.c", example("mcs_lock.c"), {}, nullptr},
-        exact_case{"in_c_with_flags", "ticket.c", c_guard, {{"locks/ticket_lock.h", c_header}}, nullptr},
+        exact_case{"in_c_with_flags", "spin.c", c_guard, {{"locks/spin_lock.h", c_header}}, nullptr},
         exact_case{"inline_assembly", "xchg.cpp", assembly_lock, {},
                    "own: the race check cannot judge this guard: its ordering is written in inline assembly"}),
     [](const testing::TestParamInfo<exact_case>& row) { return row.param.label; });
