@@ -63,7 +63,11 @@ const calibration* MeasuredFigures::measured = nullptr;
 
 TEST_F(MeasuredFigures, EachIsAPositiveMedianBetweenItsQuartiles) {
     const calibration& c = *measured;
-    EXPECT_EQ(c.errors, std::vector<std::string>{});
+    // Only a wake across CPUs may fail: where other work keeps the CPUs busy, a wake can find
+    // its thread not yet asleep every time (the pair summaries' case checks that it is said).
+    for (const std::string& e : c.errors) {
+        EXPECT_TRUE(e.rfind("wake.near (", 0) == 0 || e.rfind("wake.far (", 0) == 0) << e;
+    }
     EXPECT_NE(find_figure(c, "wake.same"), nullptr);
     EXPECT_NE(find_figure(c, "futex_call"), nullptr);
     for (const figure& f : c.figures) {
