@@ -642,6 +642,31 @@ TEST_F(OwnGuard, TerminalSaysEachCheck) {
     EXPECT_NE(r.out.find("own: data race on the counter"), std::string::npos) << r.out;
 }
 
+// The traced twins are built for a run that traces alone, in an entry of their own: a run with
+// --no-explain builds the program and its path twin, and a later run that traces adds the rest.
+TEST_F(OwnGuard, TracedTwinsAreBuiltForARunThatTraces) {
+    const std::string file = write("ttas.cpp", example("ttas_backoff.cpp"));
+    const auto holding = [&](const std::string& name) {
+        int found = 0;
+        for (const std::string& entry : cache_entries(cache)) {
+            found += fs::exists(cache + "/vornek/" + entry + "/" + name) ? 1 : 0;
+        }
+        return found;
+    };
+    ASSERT_EQ(run(guard_args(file, {"--no-race-check"})).status, 0);
+    EXPECT_EQ(cache_entries(cache).size(), 1u);
+    EXPECT_EQ(holding("pthreads_own") + holding("pthreads_own_path"), 2);
+    EXPECT_EQ(holding("pthreads_own_traced") + holding("pthreads_own_path_traced"), 0);
+
+    const run_result traced = run({"--guard", file + "=own", "--only", "baseline_tally,own", "--runs", "1",
+                                   "--no-race-check", "--format", "csv", "200000", "2"});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(csv_by_row(traced.out)["own"]["traced_status"], "exact") << traced.out;
+    EXPECT_EQ(cache_entries(cache).size(), 2u);
+    EXPECT_EQ(holding("pthreads_own") + holding("pthreads_own_path"), 2);
+    EXPECT_EQ(holding("pthreads_own_traced") + holding("pthreads_own_path_traced"), 2);
+}
+
 // A cache entry the file system keeps immutable is never blamed on the compiler: an entry kept
 // without the race build still gets its race check, from an entry of its own.
 TEST_F(OwnGuard, ImmutableEntryIsNotTheCompilers) {

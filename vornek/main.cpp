@@ -355,7 +355,7 @@ int measure_before_rows(const settings& s, const std::vector<const program_entry
             std::fputs("measuring the machine's unit costs...", stderr);
             std::fflush(stderr);
         }
-        c->costs = measure_unit_costs(measured, !s.save_unit_costs);
+        c->costs = measure_unit_costs(measured, !s.save_unit_costs, s.traced);
         if (isatty(2) != 0) {
             std::fputs("\r\033[K", stderr);
         }

@@ -31,9 +31,11 @@ struct program_entry {
     bool counts_futile_wakeups;  // sleepers on a condition variable: futile wake-ups are measured
     unsigned reached_by;  // the reach_* settings that change its guard
     // A row of the user's (--guard, --preload), which the build does not declare: where its
-    // programs are instead of beside vornek, or nullptr; the library its processes run with in
-    // LD_PRELOAD, or nullptr; and why the row fails before any run (its race check), or nullptr.
+    // programs are instead of beside vornek, or nullptr, and its traced twins, where a run that
+    // traces had them built; the library its processes run with in LD_PRELOAD, or nullptr; and
+    // why the row fails before any run (its race check), or nullptr.
     const char* dir = nullptr;
+    const char* traced_dir = nullptr;
     const char* preload = nullptr;
     const char* refused = nullptr;
     // A --preload row: the built-in row it runs again, whose uncontended path it is held against.

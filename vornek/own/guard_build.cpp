@@ -405,28 +405,42 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-// The builds of a guard: the program, its traced, path and traced path twins, and the
-// thread-sanitizer build for the race check.
+// The builds of a guard, in three sets, each kept in a cache entry of its own and built only
+// for a run that needs it: the program and its path twin, always; its traced and traced path
+// twins, for a run that traces; the thread-sanitizer build, for the race check.
+enum class build_set { plain, traced, race };
 struct build_kind {
     const char* suffix;  // of the program's name
-    bool traced, path, race;
+    bool traced, path;
+    build_set set;
 };
-constexpr build_kind kinds[] = {{"", false, false, false},
-                                {"_traced", true, false, false},
-                                {"_path", false, true, false},
-                                {"_path_traced", true, true, false},
-                                {"_tsan", false, false, true}};
+constexpr build_kind kinds[] = {{"", false, false, build_set::plain},
+                                {"_traced", true, false, build_set::traced},
+                                {"_path", false, true, build_set::plain},
+                                {"_path_traced", true, true, build_set::traced},
+                                {"_tsan", false, false, build_set::race}};
 constexpr size_t race_kind = 4;
 const std::vector<std::string> race_flags = {"-fsanitize=thread", "-g"};
 
 // Whether the build is the first of its set to link its driver, which is made once for all.
 bool links_driver_first(const build_kind& k) {
-    return k.suffix[0] == '\0' || k.race || std::strcmp(k.suffix, "_traced") == 0;
+    return !k.path;
 }
 
 // The driver a build links: plain, with the tracer's hooks, or with the sanitizer.
 std::string driver_of(const build_kind& k) {
-    return k.race ? "driver_tsan" : k.traced ? "driver_traced" : "driver";
+    return k.set == build_set::race ? "driver_tsan" : k.traced ? "driver_traced" : "driver";
+}
+
+// The names of a set's builds.
+std::vector<std::string> names_of(const std::string& program, build_set set) {
+    std::vector<std::string> names;
+    for (const build_kind& k : kinds) {
+        if (k.set == set) {
+            names.push_back(program + k.suffix);
+        }
+    }
+    return names;
 }
 
 // The C guard's flags: the suite's, but for its C++ standard.
@@ -458,22 +472,24 @@ std::string unit_of(const build_context& b, const build_kind& k) {
     return in_tmp(b, "unit" + std::string(k.suffix) + ".ii");
 }
 
-std::string c_unit_of(const build_context& b, bool race, const char* ext) {
-    return in_tmp(b, std::string(race ? "guard_tsan" : "guard") + ext);
+std::string c_unit_of(const build_context& b, build_set set, const char* ext) {
+    const char* name = set == build_set::race ? "guard_tsan" : set == build_set::traced ? "guard_traced" : "guard";
+    return in_tmp(b, name + std::string(ext));
 }
 
 // The runs of the preprocessor that make the text every later compile reads: the copy's (or a C
 // guard's glue), once for each build, and the driver's; without the working directory in its
 // marks (which -g would add), so that the same sources give the same text from anywhere.
-std::vector<build_step> preprocess_steps(const build_context& b, bool race) {
+std::vector<build_step> preprocess_steps(const build_context& b, build_set set) {
+    const bool race = set == build_set::race;
     std::vector<build_step> steps;
     const std::string dir = b.g.path.substr(0, b.g.path.rfind('/'));
     const std::vector<std::string> extra = race ? race_flags : std::vector<std::string>{};
     for (const build_kind& k : kinds) {
-        if (k.race != race) {
+        if (k.set != set) {
             continue;
         }
-        std::vector<std::string> defines = {"VORNEK_PROGRAM=\"" + b.program + (k.race ? "" : k.suffix) + "\""};
+        std::vector<std::string> defines = {"VORNEK_PROGRAM=\"" + b.program + (race ? "" : k.suffix) + "\""};
         if (k.path) {
             defines.push_back("VORNEK_PATH");
         }
@@ -498,19 +514,20 @@ std::vector<build_step> preprocess_steps(const build_context& b, bool race) {
     if (b.g.c) {
         steps.push_back(step(b.cc, plus(c_args(b.g, race), {"-iquote", dir, "-fno-working-directory", "-E",
                                                             in_tmp(b, "guard.c"), "-o",
-                                                            c_unit_of(b, race, ".i")})));
+                                                            c_unit_of(b, set, ".i")})));
     }
     return steps;
 }
 
 // The compiles and links of the preprocessed text into `out`: each object first, then the builds.
-std::vector<std::vector<build_step>> compile_steps(const build_context& b, bool race, const std::string& out) {
+std::vector<std::vector<build_step>> compile_steps(const build_context& b, build_set set, const std::string& out) {
+    const bool race = set == build_set::race;
     std::vector<std::vector<build_step>> stages(2);
     const std::vector<std::string> extra = race ? race_flags : std::vector<std::string>{};
     const std::vector<std::string> cxx_args = plus(plus(compile_args(b.root, {}), extra),
                                                    b.g.c ? std::vector<std::string>{} : b.g.flags);
     for (const build_kind& k : kinds) {
-        if (k.race != race) {
+        if (k.set != set) {
             continue;
         }
         const std::string driver = in_tmp(b, driver_of(k));
@@ -521,14 +538,14 @@ std::vector<std::vector<build_step>> compile_steps(const build_context& b, bool 
         }
         std::vector<std::string> inputs = {unit_of(b, k), driver + ".o"};
         if (b.g.c) {
-            inputs.push_back(c_unit_of(b, race, ".o"));
+            inputs.push_back(c_unit_of(b, set, ".o"));
         }
         inputs.insert(inputs.end(), {"-o", out + "/" + b.program + k.suffix, "-pthread"});
         stages[1].push_back(step(b.cxx, plus(plus(cxx_args, inputs), b.g.link_flags)));
     }
     if (b.g.c) {
-        stages[0].push_back(step(b.cc, plus(c_args(b.g, race), {"-c", c_unit_of(b, race, ".i"), "-o",
-                                                                c_unit_of(b, race, ".o")})));
+        stages[0].push_back(step(b.cc, plus(c_args(b.g, race), {"-c", c_unit_of(b, set, ".i"), "-o",
+                                                                c_unit_of(b, set, ".o")})));
     }
     return stages;
 }
@@ -682,8 +699,8 @@ std::string find_tools(build_context* b) {
 
 // The copy of the file's bytes, and the preprocessed text of the builds of one set, in the
 // build's directory; adds that text to `key`.
-std::string prepare(const build_context& b, bool race, key_hash* key, std::string* said, bool* refused) {
-    const std::vector<build_step> steps = preprocess_steps(b, race);
+std::string prepare(const build_context& b, build_set set, key_hash* key, std::string* said, bool* refused) {
+    const std::vector<build_step> steps = preprocess_steps(b, set);
     std::string error = run_all(steps, said, refused);
     if (error.empty() && !settle(steps, b.tmp, key)) {
         error = "cannot read back the preprocessed text in " + printable(b.tmp);
@@ -692,12 +709,12 @@ std::string prepare(const build_context& b, bool race, key_hash* key, std::strin
 }
 
 // Compiles one set into `out`, its digests beside the builds.
-std::string compile_into(const build_context& b, bool race, const std::string& out,
+std::string compile_into(const build_context& b, build_set set, const std::string& out,
                          const std::vector<std::string>& names, std::string* said, bool* refused) {
     if (mkdir(out.c_str(), 0700) != 0) {
         return "cannot make " + printable(out) + ": " + std::strerror(errno);
     }
-    for (const std::vector<build_step>& stage : compile_steps(b, race, out)) {
+    for (const std::vector<build_step>& stage : compile_steps(b, set, out)) {
         const std::string error = run_all(stage, said, refused);
         if (!error.empty()) {
             return error;
@@ -776,9 +793,9 @@ void build_race(const build_context& b, const std::string& cache, key_hash key, 
     std::string said;
     bool refused = false;
     const std::string name = b.program + "_tsan";
-    std::string error = prepare(b, true, &key, &said, &refused);
+    std::string error = prepare(b, build_set::race, &key, &said, &refused);
     std::string text;
-    if (error.empty() && read_whole(b.g.c ? c_unit_of(b, true, ".i") : unit_of(b, kinds[race_kind]), &text)) {
+    if (error.empty() && read_whole(b.g.c ? c_unit_of(b, build_set::race, ".i") : unit_of(b, kinds[race_kind]), &text)) {
         out->asm_ordering = asm_ordering(text, b.root);
     }
     const std::string entry = cache + "/" + key.hex();
@@ -788,7 +805,7 @@ void build_race(const build_context& b, const std::string& cache, key_hash key, 
         return;
     }
     if (error.empty() && !entry_whole(entry, {name})) {
-        error = compile_into(b, true, in_tmp(b, "race"), {name}, &said, &refused);
+        error = compile_into(b, build_set::race, in_tmp(b, "race"), {name}, &said, &refused);
         if (error.empty()) {
             error = publish(b, in_tmp(b, "race"), entry, {name});
         }
@@ -807,9 +824,31 @@ void build_race(const build_context& b, const std::string& cache, key_hash key, 
         out->race_twin = entry + "/" + name;
     }
 }
-// The builds, from the copy of the file's bytes alone: the entry the preprocessed text names if
-// it is whole, else built afresh and put in its place whole.
-std::string build_in(const build_context& b, const std::string& cache, bool race_twin,
+// One set of builds, from the copy of the file's bytes alone: the entry its preprocessed text
+// names if it is whole, else built afresh and put in its place whole. `key` holds what the
+// builds are made of; the set's text is added to it. The entry is `*entry`.
+std::string build_set_in(const build_context& b, const std::string& cache, build_set set, key_hash* key,
+                         std::string* entry, guard_build* out, std::string* said, bool* refused) {
+    std::string error = prepare(b, set, key, said, refused);
+    const std::vector<std::string> names = names_of(b.program, set);
+    *entry = cache + "/" + key->hex();
+    if (error.empty() && !entry_whole(*entry, names)) {
+        if (exists(*entry)) {
+            out->note = "the cached builds in " + printable(*entry) + " do not match their digests: built again";
+        }
+        const std::string staged = in_tmp(b, set == build_set::traced ? "out_traced" : "out");
+        error = compile_into(b, set, staged, names, said, refused);
+        if (error.empty()) {
+            error = publish(b, staged, *entry, names);
+            out->compiled = true;
+        }
+    }
+    return error;
+}
+
+// The builds a run needs: the program and its path twin; the traced twins with `traced`; the
+// race twin with `race_twin`.
+std::string build_in(const build_context& b, const std::string& cache, bool traced, bool race_twin,
                      guard_build* out, std::string* compiler_said) {
     const bool copied = b.g.c ? write_whole(in_tmp(b, "guard.c"), copy_text(b.g)) &&
                                     write_whole(in_tmp(b, "glue.cpp"), c_glue)
@@ -820,24 +859,10 @@ std::string build_in(const build_context& b, const std::string& cache, bool race
     key_hash key = b.key;
     std::string said;
     bool refused = false;
-    std::string error = prepare(b, false, &key, &said, &refused);
-    std::vector<std::string> names;
-    for (const build_kind& k : kinds) {
-        if (!k.race) {
-            names.push_back(b.program + k.suffix);
-        }
-    }
-    out->dir = cache + "/" + key.hex();
-    if (error.empty() && !entry_whole(out->dir, names)) {
-        if (exists(out->dir)) {
-            out->note = "the cached builds in " + printable(out->dir) +
-                        " do not match their digests: built again";
-        }
-        error = compile_into(b, false, in_tmp(b, "out"), names, &said, &refused);
-        if (error.empty()) {
-            error = publish(b, in_tmp(b, "out"), out->dir, names);
-            out->compiled = true;
-        }
+    std::string error = build_set_in(b, cache, build_set::plain, &key, &out->dir, out, &said, &refused);
+    if (error.empty() && traced) {
+        key_hash traced_key = key;
+        error = build_set_in(b, cache, build_set::traced, &traced_key, &out->traced_dir, out, &said, &refused);
     }
     if (!error.empty()) {
         *compiler_said = said;
@@ -884,7 +909,7 @@ std::string guard_cache_dir(std::string* error) {
     return dir;
 }
 
-std::string build_guard(const std::string& file, const std::string& program, bool race_twin,
+std::string build_guard(const std::string& file, const std::string& program, bool traced, bool race_twin,
                         guard_build* out, std::string* compiler_said) {
     build_context b;
     b.program = program;
@@ -906,7 +931,7 @@ std::string build_guard(const std::string& file, const std::string& program, boo
     out->traces_wakes = b.g.text.find("VORNEK_TRACE_WOKEN") != std::string::npos;
     out->program = program;
     out->source = b.g.path;
-    error = build_in(b, cache, race_twin, out, compiler_said);
+    error = build_in(b, cache, traced, race_twin, out, compiler_said);
     remove_tree(b.tmp);
     forget_on_signal(b.tmp.c_str());
     return error;

@@ -5,8 +5,9 @@
 //
 // A user's guard file built as a built-in guard is: the program, its traced twin and its path
 // twin, each from the file and the POSIX-threads driver's own sources, and a thread-sanitizer
-// build for the race check; cached, so that a file built once is not compiled again. A file
-// named .c is a guard written in C; a file's "// vornek-flags:" lines give the flags it needs.
+// build for the race check; each built only for a run that needs it, and cached, so that a file
+// built once is not compiled again. A file named .c is a guard written in C; a file's
+// "// vornek-flags:" lines give the flags it needs.
 #include <map>
 #include <string>
 #include <vector>
@@ -14,8 +15,9 @@
 #include "vornek/vornek.hpp"
 
 struct guard_build {
-    std::string dir;      // the cache entry that holds the builds
-    std::string program;  // their name in it: PROGRAM, PROGRAM_traced, PROGRAM_path, PROGRAM_tsan
+    std::string dir;         // the cache entry that holds the program and its path twin
+    std::string traced_dir;  // the one that holds its traced twins, where they were asked for
+    std::string program;     // their name there: PROGRAM, PROGRAM_path, PROGRAM_traced, ...
     bool compiled = false;  // false: every build came from the cache
     // The thread-sanitizer build, when it was asked for: its path, or "" with why there is none.
     std::string race_twin;
@@ -29,10 +31,10 @@ struct guard_build {
     bool traces_wakes = false;  // the guard calls the tracer's wake-up hook
 };
 
-// Builds `file` into programs named `program`, and the race twin with `race_twin`. Returns ""
-// or one line that says what failed; where the compiler refused the file, `compiler_said` holds
-// the first lines it printed.
-std::string build_guard(const std::string& file, const std::string& program, bool race_twin,
+// Builds `file` into programs named `program`: the program and its path twin, the traced twins
+// with `traced`, and the race twin with `race_twin`. Returns "" or one line that says what
+// failed; where the compiler refused the file, `compiler_said` holds the first lines it printed.
+std::string build_guard(const std::string& file, const std::string& program, bool traced, bool race_twin,
                         guard_build* out, std::string* compiler_said);
 
 // Where the builds are cached: $XDG_CACHE_HOME/vornek, else ~/.cache/vornek.

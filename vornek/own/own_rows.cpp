@@ -298,7 +298,9 @@ int add_guard(const std::string& value, settings* s) {
     }
     guard_build build;
     std::string said;
-    const std::string error = build_guard(file, "pthreads_" + label, s->race_check, &build, &said);
+    // The traced twins for a run that traces, and for --list, which names them.
+    const std::string error =
+        build_guard(file, "pthreads_" + label, s->traced || s->list, s->race_check, &build, &said);
     if (progress) {
         std::fputs("\r\033[K", stderr);
     }
@@ -315,6 +317,7 @@ int add_guard(const std::string& value, settings* s) {
                     // it takes the C library's locks.
                     reach_glibc | reach_all};
     p.dir = kept(build.dir);
+    p.traced_dir = build.traced_dir.empty() ? nullptr : kept(build.traced_dir);
     if (!s->list) {
         check_guard(&p, build, label, s->race_check, progress);
     }

@@ -97,22 +97,23 @@ bool measure_one(const program_entry& p, bool traced, unit_costs* u, spread* ns,
     return error.empty();
 }
 
-// The row's uncontended path, and what the tracer's hooks add to it: the traced path twin's
-// round less the path twin's, each the median of its blocks, on the same CPU one after the other.
-void measure_row(const program_entry& p, unit_costs* u, double* took_s) {
+// The row's uncontended path, and with `with_tracer` what the tracer's hooks add to it: the
+// traced path twin's round less the path twin's, each the median of its blocks, on the same CPU
+// one after the other.
+void measure_row(const program_entry& p, bool with_tracer, unit_costs* u, double* took_s) {
     spread path, traced;
     if (!measure_one(p, false, u, &path, took_s)) {
         return;
     }
     u->path[p.row] = path;
-    if (measure_one(p, true, u, &traced, took_s)) {
+    if (with_tracer && measure_one(p, true, u, &traced, took_s)) {
         u->tracer[p.row] = std::max(0.0, traced.median - path.median);
     }
 }
 
 }  // namespace
 
-void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u) {
+void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u, bool traced) {
     std::vector<const program_entry*> with_twin;
     for (const program_entry* p : rows) {
         // A user's guard refused before the rows (a deadlock, a race) is not run again.
@@ -139,7 +140,7 @@ void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, 
             }
             try {
                 for (const program_entry* p : with_twin) {
-                    measure_row(*p, u, &took_s);
+                    measure_row(*p, traced, u, &took_s);
                 }
             } catch (const std::bad_alloc&) {
                 pin_error = "out of memory";

@@ -84,7 +84,9 @@ namespace {
 std::string find_binary(const program_entry& p, const char* twin_suffix) {
     static const std::string dir = own_directory();
     const std::string name = std::string(p.binary) + twin_suffix;
-    std::vector<std::string> candidates = {(p.dir != nullptr ? p.dir : dir) + "/" + name};
+    const bool traced = std::strstr(twin_suffix, "_traced") != nullptr;
+    const char* own_dir = traced && p.traced_dir != nullptr ? p.traced_dir : p.dir;
+    std::vector<std::string> candidates = {(own_dir != nullptr ? own_dir : dir) + "/" + name};
     if (p.dir == nullptr && (p.in_libexec || *twin_suffix != '\0')) {
         candidates.push_back(dir + "/../libexec/vornek/" + name);
     }

@@ -58,9 +58,11 @@ inline constexpr int floor_max_runs = 41;
 const spread* path_cost(const unit_costs& costs, const std::string& row);
 
 // Measures the unit costs on the CPUs this process may use, and the uncontended path of each of
-// `rows` that has a path twin; then, with `compare`, compares them with the figures the user
-// saved for this machine (unit_costs_file). A saved path figure is keyed path.ROW.
-unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare = true);
+// `rows` that has a path twin, and with `traced` what the tracer adds to it; then, with
+// `compare`, compares them with the figures the user saved for this machine (unit_costs_file).
+// A saved path figure is keyed path.ROW.
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare = true,
+                              bool traced = true);
 
 // Where the user's figures for this machine are (vornek --save-unit-costs writes them): the file
 // VORNEK_CALIBRATION_FILE names (none when it is empty), else, by the machine's name
@@ -79,8 +81,11 @@ inline constexpr int path_rounds_per_block = 10000;
 inline constexpr double path_limit_s = 5;
 
 // Runs the path twin of each of `rows` that has one, pinned on a thread of its own to `cpu`, and
-// records each figure in u->path, each failure as a line in u->figures.errors.
-void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u);
+// records each figure in u->path, each failure as a line in u->figures.errors; with `traced`,
+// its traced path twin too, for what the tracer adds (u->tracer), which only a run that traces
+// reads.
+void measure_path_costs(const std::vector<const program_entry*>& rows, int cpu, unit_costs* u,
+                        bool traced = true);
 
 context read_context();
 

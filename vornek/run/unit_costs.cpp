@@ -377,7 +377,7 @@ saved_calibration comparable(saved_calibration before,
 
 }  // namespace
 
-unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare) {
+unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, bool compare, bool traced) {
     unit_costs u;
     u.measured = true;
     // Measured again where vornek was paused during them, as a row's runs are: a pause loses
@@ -391,7 +391,7 @@ unit_costs measure_unit_costs(const std::vector<const program_entry*>& rows, boo
     if (paused) {
         u.figures.errors.push_back("vornek was paused during every try of the unit costs");
     }
-    measure_path_costs(rows, first_cpu(u.figures), &u);
+    measure_path_costs(rows, first_cpu(u.figures), &u, traced);
     if (!compare) {
         return u;
     }
