@@ -186,15 +186,20 @@ struct dirent64_record {
 // child, since an orphan is handed only to an ancestor that reaps orphans or to init, so the
 // scans after the runs read no more of it. Kept only by those scans, under the fork lock.
 using pid_inodes = std::unordered_map<pid_t, unsigned long long>;
-pid_inodes none_of_ours;
+using parents_read = std::unordered_map<pid_t, std::pair<pid_t, unsigned long long>>;
+struct scan_memory {
+    pid_inodes others;        // found to descend from none of this process's
+    parents_read read_now;    // this round's reads: each pid's parent and inode number
+    pid_inodes still_others;  // this round's entries found among `others`
+};
+scan_memory after_runs;
 
 // Of the processes read in one scan, by pid with their parents, those that descend from no
 // process of this one: whose chain of parents ends, read in this same scan, at no parent (pid
 // 0: init, or the kernel's threads' parent) without passing through this process. A chain with
 // a link not read (a process that ended meanwhile, or one whose parent could not be read)
 // settles nothing, and its processes are read again in the next scan.
-pid_inodes settle_others(const std::unordered_map<pid_t, std::pair<pid_t, unsigned long long>>& read,
-                         const pid_inodes& kept, pid_t self) {
+pid_inodes settle_others(const parents_read& read, const pid_inodes& kept, pid_t self) {
     pid_inodes others = kept;
     for (bool grew = true; grew;) {
         grew = false;
@@ -214,10 +219,10 @@ pid_inodes settle_others(const std::unordered_map<pid_t, std::pair<pid_t, unsign
 
 // Kills and reaps every child of this process that no run is watching, until none is left:
 // what its children left behind, handed to this process as they ended, and then what those
-// leave. With open, getdents64, read, kill and waitpid only, async-signal-safe, when `others`
+// leave. With open, getdents64, read, kill and waitpid only, async-signal-safe, when `memory`
 // is null; given the processes found to descend from none of this one's, it reads none of them
 // again and keeps there the ones this scan finds.
-void end_leftovers(pid_inodes* others = nullptr) {
+void end_leftovers(scan_memory* memory = nullptr) {
     const pid_t self = getpid();
     // Each round ends one generation; a bound, should something fork faster than it is killed.
     for (int round = 0; round < 1000; ++round) {
@@ -226,8 +231,10 @@ void end_leftovers(pid_inodes* others = nullptr) {
             return;
         }
         int ended = 0;
-        std::unordered_map<pid_t, std::pair<pid_t, unsigned long long>> read_now;
-        pid_inodes still_others;
+        if (memory != nullptr) {
+            memory->read_now.clear();
+            memory->still_others.clear();
+        }
         alignas(8) char buffer[8192];
         long got = 0;
         while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
@@ -242,16 +249,16 @@ void end_leftovers(pid_inodes* others = nullptr) {
                 if (*c != '\0' || pid <= 0) {
                     continue;
                 }
-                if (others != nullptr) {
-                    const auto known = others->find(pid);
-                    if (known != others->end() && known->second == d->ino) {
-                        still_others.emplace(pid, d->ino);
+                if (memory != nullptr) {
+                    const auto known = memory->others.find(pid);
+                    if (known != memory->others.end() && known->second == d->ino) {
+                        memory->still_others.emplace(pid, d->ino);
                         continue;
                     }
                 }
                 const pid_t parent = parent_of(pid);
-                if (others != nullptr) {
-                    read_now.emplace(pid, std::make_pair(parent, d->ino));
+                if (memory != nullptr) {
+                    memory->read_now.emplace(pid, std::make_pair(parent, d->ino));
                 }
                 if (parent != self || is_run(pid)) {
                     continue;
@@ -263,8 +270,8 @@ void end_leftovers(pid_inodes* others = nullptr) {
             }
         }
         close(dir);
-        if (others != nullptr) {
-            *others = settle_others(read_now, still_others, self);
+        if (memory != nullptr) {
+            memory->others = settle_others(memory->read_now, memory->still_others, self);
         }
         if (ended == 0) {
             return;
@@ -822,7 +829,7 @@ void collect(child_owner& child, launch& l, capture& out, capture& err,
     child.reap();
     if (reaping_leftovers.load()) {
         pthread_rwlock_wrlock(&fork_lock);
-        end_leftovers(&none_of_ours);
+        end_leftovers(&after_runs);
         pthread_rwlock_unlock(&fork_lock);
     }
     result->wall_s = (w.exited_at >= 0 ? w.exited_at : monotonic_s()) - w.start;
