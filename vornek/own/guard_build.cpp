@@ -792,7 +792,7 @@ std::string asm_ordering(const std::string& text, const std::string& root) {
 void build_race(const build_context& b, const std::string& cache, key_hash key, guard_build* out) {
     std::string said;
     bool refused = false;
-    const std::string name = b.program + "_tsan";
+    const std::string name = names_of(b.program, build_set::race).front();
     std::string error = prepare(b, build_set::race, &key, &said, &refused);
     std::string text;
     if (error.empty() && read_whole(b.g.c ? c_unit_of(b, build_set::race, ".i") : unit_of(b, kinds[race_kind]), &text)) {
